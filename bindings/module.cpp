@@ -1,0 +1,29 @@
+// Registration of the extension module; the logic lives in core/ and laplace/.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+
+#include "../core/lumora.hpp"
+#include "inference_adapter.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_lumora_bindings, m) {
+  m.doc() = "Python bindings of the Lumora sparse Bayesian estimator core.";
+
+  py::enum_<lumora::Likelihood>(m, "Likelihood")
+      .value("Gaussian", lumora::Likelihood::Gaussian)
+      .value("Bernoulli", lumora::Likelihood::Bernoulli)
+      .export_values();
+
+  py::class_<lumora::Lumora>(m, "Lumora")
+      .def(py::init<lumora::Likelihood, std::int32_t, bool, bool, bool, bool, bool,
+                    std::optional<double>>(),
+           py::arg("likelihood") = lumora::Likelihood::Gaussian, py::arg("iterations") = 1000,
+           py::arg("use_bias") = false, py::arg("verbose") = false,
+           py::arg("prioritize_addition") = false, py::arg("prioritize_deletion") = true,
+           py::arg("fixed_noise") = false, py::arg("noise_std") = py::none())
+      .def("inference", &lumora::bindings::Inference);
+}

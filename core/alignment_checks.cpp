@@ -1,0 +1,52 @@
+// A candidate whose unit-norm column is nearly parallel (|cos| > 0.999) to a
+// relevant column would make the posterior precision nearly singular; its
+// addition is deferred until every relevant function it is aligned with has
+// been deleted.
+#include <cmath>
+#include <cstdio>
+
+#include "lumora.hpp"
+
+namespace lumora {
+
+namespace {
+
+constexpr double kAlignmentThreshold = 0.999;
+
+}  // namespace
+
+void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
+                                    const arma::vec& column, std::int32_t& deferrals) {
+  if (action == Action::Add) {
+    const arma::vec inner = state.phi.t() * column;
+    const arma::uvec aligned = arma::find(arma::abs(inner) > kAlignmentThreshold);
+    if (aligned.is_empty()) {
+      return;
+    }
+    const arma::uword first = state.deferred_idx.n_elem;
+    state.deferred_partner_idx.resize(first + aligned.n_elem);
+    state.deferred_idx.resize(first + aligned.n_elem);
+    for (arma::uword k = 0; k < aligned.n_elem; ++k) {
+      state.deferred_partner_idx(first + k) = state.relevant_idx(aligned(k));
+      state.deferred_idx(first + k) = index;
+    }
+    action = Action::AlignmentDeferred;
+    ++deferrals;
+    return;
+  }
+
+  if (action == Action::Delete) {
+    const arma::uvec released = arma::find(state.deferred_partner_idx == index);
+    // From the back, so that the positions still to visit stay valid.
+    for (arma::uword r = released.n_elem; r-- > 0;) {
+      const arma::uword k = released(r);
+      state.deferred_partner_idx.shed_row(k);
+      state.deferred_idx.shed_row(k);
+      if (verbose) {
+        std::printf("Alignment reinstatement of %llu\n", static_cast<unsigned long long>(k));
+      }
+    }
+  }
+}
+
+}  // namespace lumora

@@ -1,0 +1,131 @@
+// Closed-form updates of the posterior after one action, without refitting.
+//
+// Changing α_j to α̃ is a rank-one change of the precision, so by the
+// Sherman-Morrison formula, with κ = 1/(Σ_jj + 1/(α̃ − α_j)):
+//   Σ' = Σ − κΣ_jΣ_jᵀ,   μ' = μ − κμ_jΣ_j.
+// Deleting j is the limit α̃ → ∞ (κ = 1/Σ_jj) followed by dropping row and
+// column j. Adding candidate i with precision α̃ grows Σ by a bordered block:
+//   Σ_ii = 1/(α̃ + S_i),  z = ΣΦᵀg,  Σ'₁₁ = Σ + Σ_ii zzᵀ,  Σ'₁ᵢ = −Σ_ii z,
+//   μ_i = Σ_ii Q_i,  μ'₁ = μ − μ_i z,
+// with g = βb_i (Gaussian) or w ∘ b_i (Bernoulli, logistic weights w).
+// For Gaussian models S and Q of every candidate follow from e = βBᵀΦΣ_j (or its
+// addition analogue) in one K×M product.
+#include "lumora.hpp"
+
+namespace lumora {
+
+void Lumora::PerformAction(ModelState& state, Action action, arma::uword position,
+                           arma::uword index, double new_alpha, const arma::mat& basis,
+                           const arma::vec& column, std::int32_t& added, std::int32_t& deleted,
+                           std::int32_t& reestimated) {
+  switch (action) {
+    case Action::Reestimate:
+      ReestimateBasis(state, position, new_alpha);
+      ++reestimated;
+      break;
+    case Action::Add:
+      AddBasisFunction(state, index, new_alpha, basis, column);
+      ++added;
+      break;
+    case Action::Delete:
+      DeleteBasisFunction(state, position);
+      ++deleted;
+      break;
+    default:
+      break;
+  }
+}
+
+void Lumora::ReestimateBasis(ModelState& state, arma::uword position, double new_alpha) {
+  const arma::uword j = position;
+  const arma::vec sigma_j = state.sigma.col(j);
+  const double kappa = 1.0 / (state.sigma(j, j) + 1.0 / (new_alpha - state.alpha(j)));
+  const arma::vec t1 = kappa * sigma_j;
+  const arma::vec t2 = -state.mu(j) * t1;
+
+  if (likelihood == Likelihood::Gaussian) {
+    const arma::vec e = state.weighted_basis_t_phi * sigma_j;
+    state.sparsity_S += kappa * arma::square(e);
+    state.quality_Q -= state.weighted_basis_t_phi * t2;
+  }
+
+  state.alpha(j) = new_alpha;
+  state.mu += t2;
+  state.sigma -= t1 * sigma_j.t();
+}
+
+void Lumora::DeleteBasisFunction(ModelState& state, arma::uword position) {
+  const arma::uword j = position;
+  const double sigma_jj = state.sigma(j, j);
+  const arma::vec sigma_j = state.sigma.col(j);
+  const arma::vec t = sigma_j / sigma_jj;
+
+  if (likelihood == Likelihood::Gaussian) {
+    state.basis_t_phi.shed_col(j);
+    const arma::vec e = state.weighted_basis_t_phi * sigma_j;
+    state.sparsity_S += arma::square(e) / sigma_jj;
+    state.quality_Q += (state.mu(j) / sigma_jj) * e;
+  }
+
+  state.sigma -= t * sigma_j.t();
+  state.sigma.shed_row(j);
+  state.sigma.shed_col(j);
+
+  const double mu_j = state.mu(j);
+  state.mu -= mu_j * t;
+  state.mu.shed_row(j);
+
+  state.phi.shed_col(j);
+  state.alpha.shed_row(j);
+  state.relevant_idx.shed_row(j);
+}
+
+void Lumora::AddBasisFunction(ModelState& state, arma::uword index, double new_alpha,
+                              const arma::mat& basis, const arma::vec& column) {
+  const bool gaussian = likelihood == Likelihood::Gaussian;
+  const arma::uword m = state.phi.n_cols;
+
+  arma::vec basis_t_column;  // Bᵀb_i
+  arma::vec weighted_column;
+  if (gaussian) {
+    basis_t_column = basis.t() * column;
+    weighted_column = state.beta * column;
+  } else {
+    weighted_column = state.logistic_weights % column;
+  }
+
+  const arma::vec z = (weighted_column.t() * state.phi * state.sigma).t();
+  const double sigma_ii = 1.0 / (new_alpha + state.sparsity_S(index));
+  const arma::vec v = -sigma_ii * z;
+  const arma::mat top_left = state.sigma - v * z.t();
+
+  const double mu_i = sigma_ii * state.quality_Q(index);
+  arma::vec mean_increment(m + 1);
+  mean_increment.head(m) = -mu_i * z;
+  mean_increment(m) = mu_i;
+
+  if (gaussian) {
+    state.basis_t_phi.insert_cols(state.basis_t_phi.n_cols, basis_t_column);
+    const arma::vec e = state.beta * basis_t_column - state.weighted_basis_t_phi * z;
+    state.sparsity_S -= sigma_ii * arma::square(e);
+    state.quality_Q -= mu_i * e;
+  }
+
+  state.sigma.zeros(m + 1, m + 1);
+  state.sigma.submat(0, 0, m - 1, m - 1) = top_left;
+  state.sigma.submat(0, m, m - 1, m) = v;
+  state.sigma.submat(m, 0, m, m - 1) = v.t();
+  state.sigma(m, m) = sigma_ii;
+
+  state.mu.resize(m + 1);
+  state.mu(m) = 0.0;
+  state.mu += mean_increment;
+
+  state.alpha.resize(m + 1);
+  state.alpha(m) = new_alpha;
+  state.phi.insert_cols(m, column);
+  state.relevant_idx.resize(m + 1);
+  state.relevant_idx(m) = index;
+}
+
+}  // namespace lumora

@@ -1,0 +1,82 @@
+// Posterior and candidate factors of the current model, recomputed from scratch.
+//
+// Gaussian: H = βΦᵀΦ + diag(α) = UᵀU, Σ = U⁻¹U⁻ᵀ, μ = βΣΦᵀt, and for every
+// candidate column b_k (unit norm)
+//   S_k = β − β² b_kᵀΦΣΦᵀb_k,   Q_k = β b_kᵀt − β² b_kᵀΦΣΦᵀt.
+// With W = βBᵀΦ, the quadratic term is the row sum of (W U⁻¹)², so all K factors
+// come from one K×M by M×M product.
+#include <cmath>
+
+#include "../laplace/laplace_posterior_mode.hpp"
+#include "../laplace/logistic_helpers.hpp"
+#include "lumora.hpp"
+
+namespace lumora {
+
+Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
+    const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
+    const arma::uvec& relevant_idx, const arma::mat& basis_t_phi, const arma::vec& basis_targets,
+    const arma::vec& mu, const arma::vec& alpha, double beta) {
+  FullStatisticsResult r;
+  arma::mat upper;          // U, upper Cholesky factor of the posterior precision
+  arma::mat upper_inverse;  // U⁻¹
+  double data_term = 0.0;   // log-likelihood part of L
+
+  if (likelihood == Likelihood::Gaussian) {
+    const double n_rows = static_cast<double>(basis.n_rows);
+    const arma::mat hessian = beta * (phi.t() * phi) + arma::diagmat(alpha);
+    upper = arma::chol(hessian);
+    upper_inverse = arma::inv(arma::trimatu(upper));
+    r.sigma = upper_inverse * upper_inverse.t();
+    r.mu = beta * (r.sigma * (phi.t() * targets));
+
+    const arma::vec residual = targets - phi * r.mu;
+    data_term = 0.5 * (n_rows * std::log(beta) - beta * arma::dot(residual, residual));
+
+    r.weighted_basis_t_phi = beta * basis_t_phi;
+    // β stands for β‖b_k‖², every column having unit norm.
+    r.sparsity_S = beta - arma::sum(arma::square(r.weighted_basis_t_phi * upper_inverse), 1);
+    r.quality_Q = beta * (basis_targets - basis_t_phi * r.mu);
+    r.logistic_weights.set_size(0);
+  } else {
+    // Laplace approximation around the mode; the logistic weights w play the
+    // part of β: S_k = Σₙ wₙB²ₙₖ − b_kᵀWΦΣΦᵀWb_k, Q = Bᵀ(t − y).
+    const LaplaceModeResult mode =
+        LaplacePosteriorMode(phi, targets, mu, alpha, Likelihood::Bernoulli);
+    r.mu = mode.mode;
+    upper = mode.hessian_chol;
+    upper_inverse = arma::inv(arma::trimatu(upper));
+    r.sigma = upper_inverse * upper_inverse.t();
+
+    const arma::vec eta = phi * r.mu;
+    r.logistic_weights = LogisticWeight(eta);
+    const arma::vec probabilities = Logistic(eta);
+    const arma::vec softplus = Softplus(eta);
+    data_term = -arma::accu(softplus - targets % eta);
+
+    r.weighted_basis_t_phi = basis.t() * (phi.each_col() % r.logistic_weights);
+    r.sparsity_S = (r.logistic_weights.t() * arma::square(basis)).t() -
+                   arma::sum(arma::square(r.weighted_basis_t_phi * upper_inverse), 1);
+    r.quality_Q = basis.t() * (targets - probabilities);
+  }
+
+  // Outside the model s = S and q = Q; a relevant function is scored against the
+  // model without itself: s = αS/(α − S), q = αQ/(α − S).
+  r.sparsity_s = r.sparsity_S;
+  r.quality_q = r.quality_Q;
+  const arma::vec relevant_S = r.sparsity_S(relevant_idx);
+  const arma::vec relevant_Q = r.quality_Q(relevant_idx);
+  r.sparsity_s(relevant_idx) = alpha % relevant_S / (alpha - relevant_S);
+  r.quality_q(relevant_idx) = alpha % relevant_Q / (alpha - relevant_S);
+  r.theta = arma::square(r.quality_q) - r.sparsity_s;
+
+  // L = D − ½ μᵀdiag(α)μ + ½ ln|diag(α)| − ln|U|, without the −(N/2) ln 2π.
+  r.log_marginal_likelihood = data_term - 0.5 * arma::accu(alpha % arma::square(r.mu)) +
+                              0.5 * arma::accu(arma::log(alpha)) -
+                              arma::accu(arma::log(upper.diag()));
+  // γ_i = 1 − α_i Σ_ii, with diag(Σ) the row sums of (U⁻¹)².
+  r.gamma = 1.0 - alpha % arma::sum(arma::square(upper_inverse), 1);
+  return r;
+}
+
+}  // namespace lumora

@@ -1,0 +1,238 @@
+// The driver of one fit: prepare the working basis, then take the single best
+// action per iteration until no action raises the log marginal likelihood.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "lumora.hpp"
+
+namespace lumora {
+
+namespace {
+
+constexpr double kMinLogAlphaChange = 1e-3;
+
+// Euclidean norm by BLAS dnrm2. When that gives 0 or a non-finite value (all
+// zeros, or squares out of range), the norm is recomputed as m·‖x/m‖ with m the
+// largest absolute entry, which neither underflows nor overflows.
+double ColumnNorm(const double* x, arma::uword n) {
+  double norm = n > 0 ? arma::blas::nrm2(n, x) : 0.0;
+  if (norm != 0.0 && std::isfinite(norm)) {
+    return norm;
+  }
+  double largest = 0.0;
+  for (arma::uword i = 0; i < n; ++i) {
+    largest = std::max(largest, std::abs(x[i]));
+  }
+  if (largest == 0.0) {
+    return 0.0;
+  }
+  double sum = 0.0;
+  for (arma::uword i = 0; i < n; ++i) {
+    const double scaled = x[i] / largest;
+    sum += scaled * scaled;
+  }
+  return std::sqrt(sum) * largest;
+}
+
+// Index of the largest entry; ties go to the lowest index and NaN never wins.
+arma::uword IndexOfLargest(const arma::vec& values) {
+  arma::uword best = 0;
+  double best_value = -arma::datum::inf;
+  for (arma::uword k = 0; k < values.n_elem; ++k) {
+    if (values[k] > best_value) {
+      best_value = values[k];
+      best = k;
+    }
+  }
+  return best;
+}
+
+// Progress lines must reach the terminal before anything the caller prints next,
+// including when the fit fails.
+struct StdoutFlush {
+  ~StdoutFlush() { std::fflush(stdout); }
+};
+
+}  // namespace
+
+void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
+  const StdoutFlush flush_at_exit;
+  const bool gaussian = likelihood == Likelihood::Gaussian;
+
+  // Working basis: the caller's columns, then the optional bias column of ones,
+  // each scaled to unit norm so that the factors compare across columns.
+  const arma::uword n_rows = basis.n_rows;
+  const arma::uword n_cols = basis.n_cols + (use_bias ? 1 : 0);
+  arma::mat B(n_rows, n_cols, arma::fill::none);
+  if (basis.n_elem > 0) {
+    std::memcpy(B.memptr(), basis.memptr(), sizeof(double) * basis.n_elem);
+  }
+  if (use_bias) {
+    B.col(n_cols - 1).ones();
+  }
+  arma::vec scales(n_cols);
+  for (arma::uword k = 0; k < n_cols; ++k) {
+    const double norm = ColumnNorm(B.colptr(k), n_rows);
+    scales[k] = norm > 0.0 ? norm : 1.0;
+    B.col(k) /= scales[k];
+  }
+
+  const arma::vec basis_targets = B.t() * targets;
+
+  double log_marginal_likelihood = 0.0;
+  arma::vec gamma;
+  ModelState state = Initialize(B, basis_targets, targets, log_marginal_likelihood, gamma);
+
+  arma::uword m = state.phi.n_cols;
+  std::int32_t added = 0;
+  std::int32_t deleted = 0;
+  std::int32_t reestimated = 0;
+  std::int32_t likelihood_updates = 0;
+  std::int32_t deferrals = 0;
+  arma::vec trace(static_cast<arma::uword>(iterations), arma::fill::zeros);
+
+  const arma::uword k_count = n_cols;
+  const double n_double = static_cast<double>(n_rows);
+  arma::vec gains(k_count);
+  ActionCodes actions(k_count);
+  arma::vec column(n_rows);
+
+  std::int32_t iteration = 0;
+  for (iteration = 0; iteration < iterations; ++iteration) {
+    gains.zeros();
+    actions.zeros();
+    EvaluateReestimates(state, gains, actions);
+    EvaluateDeletions(state, gains, actions);
+    EvaluateAdditions(state, gains, actions);
+
+    // The bias column stays in the model with its tiny α for the whole fit.
+    if (use_bias) {
+      gains(k_count - 1) = 0.0;
+      actions(k_count - 1) = static_cast<arma::sword>(Action::NoAction);
+    }
+
+    const auto add_code = static_cast<arma::sword>(Action::Add);
+    const auto delete_code = static_cast<arma::sword>(Action::Delete);
+    const auto reestimate_code = static_cast<arma::sword>(Action::Reestimate);
+    const bool any_addition = arma::any(actions == add_code);
+    const bool any_deletion = arma::any(actions == delete_code);
+    const bool prefer_addition = any_addition && prioritize_addition;
+    const bool prefer_deletion = any_deletion && prioritize_deletion;
+    if (prefer_addition || prefer_deletion) {
+      gains(arma::find(actions == reestimate_code)).zeros();
+      if (prefer_addition && !prioritize_deletion) {
+        gains(arma::find(actions == delete_code)).zeros();
+      }
+      if (prefer_deletion && !prioritize_addition) {
+        gains(arma::find(actions == add_code)).zeros();
+      }
+    }
+
+    const arma::uword i = IndexOfLargest(gains);
+    Action action = static_cast<Action>(actions(i));
+    double delta_log_marginal = gains(i);
+    column = B.col(i);
+    const double new_alpha = state.sparsity_s(i) * state.sparsity_s(i) / state.theta(i);
+
+    arma::uword j = 0;
+    if (action == Action::Reestimate || action == Action::Delete) {
+      const arma::uvec found = arma::find(state.relevant_idx == i, 1);
+      j = found(0);
+      if (delta_log_marginal <= 0.0) {
+        action = Action::Terminate;
+      } else if (action == Action::Reestimate &&
+                 std::abs(std::log(new_alpha) - std::log(state.alpha(j))) < kMinLogAlphaChange &&
+                 !any_deletion) {
+        // A negligible re-estimation ends the fit, but never while some relevant
+        // function still qualifies for deletion.
+        action = Action::Terminate;
+      }
+    } else if (delta_log_marginal <= 0.0) {
+      action = Action::Terminate;
+    }
+
+    ProcessAlignmentChecks(state, action, i, column, deferrals);
+    PerformAction(state, action, j, i, new_alpha, B, column, added, deleted, reestimated);
+    m = state.phi.n_cols;
+
+    UpdateAfterAction(state, action, B, targets, basis_targets, log_marginal_likelihood, gamma,
+                      delta_log_marginal, likelihood_updates);
+    if (gaussian) {
+      MaybeUpdateBeta(state, B, targets, basis_targets, log_marginal_likelihood, gamma,
+                      likelihood_updates, iteration, action);
+    }
+
+    if (verbose && iteration % 10 == 0) {
+      if (gaussian) {
+        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
+                    iteration, static_cast<unsigned long long>(m),
+                    log_marginal_likelihood / n_double, arma::accu(gamma),
+                    std::sqrt(1.0 / state.beta), static_cast<int>(action),
+                    static_cast<unsigned long long>(i), delta_log_marginal);
+      } else {
+        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n", iteration,
+                    static_cast<unsigned long long>(m), log_marginal_likelihood / n_double,
+                    arma::accu(gamma), static_cast<int>(action),
+                    static_cast<unsigned long long>(i), delta_log_marginal);
+      }
+    }
+
+    trace(iteration) = log_marginal_likelihood;
+
+    if (action == Action::Terminate) {
+      if (verbose) {
+        std::printf("Stopping at iteration %d (max delta log marginal = %g)\n", iteration,
+                    delta_log_marginal);
+      }
+      break;
+    }
+  }
+
+  const bool reached_cap = iteration == iterations;
+  if (verbose) {
+    if (reached_cap) {
+      std::printf("Reached maximum iterations (%d)\n", iteration);
+    }
+    if (m == 0) {
+      std::printf("No basis functions selected\n");
+    }
+    std::printf("Action summary: Added %d, Deleted %d, Re-estimated %d\n", added, deleted,
+                reestimated);
+    if (deferrals > 0) {
+      std::printf("Alignment deferrals: %d\n", deferrals);
+    }
+    std::printf("Total of %d log likelihood updates\n", likelihood_updates);
+  }
+
+  const std::int32_t fit_status = (reached_cap || m == 0) ? 1 : 0;
+  const std::int32_t performed = reached_cap ? iterations : iteration + 1;
+
+  // Back to the caller's columns: a weight w on the unit-norm column x/s is a
+  // weight w/s on x, so μ → μ/s, Σ → DΣD with D = diag(1/s), and the prior
+  // precision of that weight is α·s².
+  const arma::uvec order = arma::sort_index(state.relevant_idx);
+  const arma::uvec sorted_idx = state.relevant_idx(order);
+  const arma::vec relevant_scales = scales(sorted_idx);
+  const arma::vec inverse_scales = 1.0 / relevant_scales;
+
+  arma::vec new_mean = state.mu(order) / relevant_scales;
+  arma::mat new_covariance = arma::diagmat(inverse_scales) * state.sigma(order, order) *
+                             arma::diagmat(inverse_scales);
+  arma::vec new_alpha = state.alpha(order) % arma::square(relevant_scales);
+  arma::vec new_trace = trace.head(static_cast<arma::uword>(performed));
+
+  // Only a completed fit replaces the previous results.
+  relevant_idx = sorted_idx;
+  mean = std::move(new_mean);
+  covariance = std::move(new_covariance);
+  alpha = std::move(new_alpha);
+  beta = state.beta;
+  n_iter = performed;
+  status = fit_status;
+  log_marginal_likelihood_trace = std::move(new_trace);
+}
+
+}  // namespace lumora

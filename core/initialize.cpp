@@ -1,0 +1,161 @@
+// The first model of a fit: one basis function with a starting prior precision.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include "lumora.hpp"
+
+namespace lumora {
+
+namespace {
+
+constexpr double kMinNoiseStd = 1e-6;
+constexpr double kNoiseStdFactor = 0.1;
+constexpr double kBiasStartAlpha = 2.220446049250313e-16;
+constexpr double kUnusableStartAlpha = 1000.0;
+constexpr double kMinLogisticStartAlpha = 0.001;
+constexpr double kMaxLogisticStartAlpha = 1000.0;
+
+}  // namespace
+
+Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& basis_targets,
+                                      const arma::vec& targets, double& log_marginal_likelihood,
+                                      arma::vec& gamma) {
+  const bool gaussian = likelihood == Likelihood::Gaussian;
+
+  double beta = std::numeric_limits<double>::quiet_NaN();
+  if (gaussian) {
+    if (fixed_noise && !noise_std.has_value()) {
+      throw std::invalid_argument("Error: noise_std must be set when fixed_noise is true");
+    }
+    if (noise_std.has_value()) {
+      if (0.0 >= *noise_std) {
+        throw std::invalid_argument("Error: noise_std must be positive");
+      }
+      beta = 1.0 / (*noise_std * *noise_std);
+    } else {
+      if (targets.n_elem == 0) {
+        throw std::logic_error("stddev(): object has no elements");
+      }
+      double noise = arma::stddev(targets);
+      // Noise-free or constant targets would give an unbounded β; NaN fails the
+      // comparison and is floored too.
+      if (!(noise > kMinNoiseStd)) {
+        noise = kMinNoiseStd;
+      }
+      // Start from a tenth of the target spread: β = 100/σ̂².
+      const double scaled = kNoiseStdFactor * noise;
+      beta = 1.0 / (scaled * scaled);
+    }
+  }
+
+  // Bernoulli 0/1 targets are matched on the ±1 scale.
+  const arma::vec signed_targets = gaussian ? targets : arma::vec(2.0 * targets - 1.0);
+
+  arma::uword start = 0;
+  if (use_bias) {
+    start = basis.n_cols - 1;
+  } else {
+    // The column most aligned with the targets (ties to the lower index).
+    const arma::vec alignment =
+        gaussian ? arma::vec(arma::abs(basis_targets)) : arma::vec(arma::abs(basis.t() * signed_targets));
+    start = alignment.index_max();
+  }
+  arma::uvec relevant = {start};
+
+  if (verbose) {
+    std::printf("Initial basis function(s): ");
+    for (const arma::uword index : relevant) {
+      std::printf("%llu ", static_cast<unsigned long long>(index));
+    }
+    std::printf("\n");
+  }
+
+  const arma::mat phi = basis.cols(relevant);
+  arma::mat basis_t_phi;
+  if (gaussian) {
+    basis_t_phi = basis.t() * phi;
+  }
+
+  // Bernoulli: the least-squares weights that map the column onto the logits of
+  // the targets shrunk to 0.05/0.95.
+  arma::vec start_weights;
+  if (!gaussian) {
+    const arma::vec probabilities = (0.9 * signed_targets + 1.0) * 0.5;
+    const arma::vec logits = arma::log(probabilities / (1.0 - probabilities));
+    start_weights = arma::solve(phi, logits);
+  }
+
+  arma::vec alpha;
+  if (use_bias) {
+    alpha = arma::vec(relevant.n_elem).fill(kBiasStartAlpha);
+  } else if (gaussian) {
+    // The stationary point of L in α alone: α = S²/(Q² − S) with S = β‖φ‖²,
+    // Q = βφᵀt. A negative (or undefined) value means the column explains less
+    // than the noise and cannot start the model.
+    const arma::rowvec S = beta * arma::sum(arma::square(phi), 0);
+    const arma::rowvec Q = beta * (targets.t() * phi);
+    alpha = (arma::square(S) / (arma::square(Q) - S)).t();
+    bool any_usable = false;
+    for (arma::uword p = 0; p < alpha.n_elem; ++p) {
+      if (alpha[p] >= 0.0 && !std::isnan(alpha[p])) {
+        any_usable = true;
+      }
+    }
+    if (!any_usable) {
+      throw std::runtime_error("Error: no relevant basis function at initialization");
+    }
+    for (arma::uword p = 0; p < alpha.n_elem; ++p) {
+      if (alpha[p] < 0.0 || std::isnan(alpha[p])) {
+        alpha[p] = kUnusableStartAlpha;
+      }
+    }
+  } else {
+    arma::vec weights = start_weights;
+    weights.replace(0.0, 1.0);
+    alpha = 1.0 / arma::square(weights);
+    for (double& a : alpha) {
+      if (a < kMinLogisticStartAlpha) {
+        a = kMinLogisticStartAlpha;
+      } else if (a > kMaxLogisticStartAlpha) {
+        a = kMaxLogisticStartAlpha;
+      }
+    }
+  }
+
+  if (verbose && relevant.n_elem == 1) {
+    std::printf("Initial alpha(s): ");
+    for (const double a : alpha) {
+      std::printf("%f ", a);
+    }
+    std::printf("\n");
+  }
+
+  FullStatisticsResult r = ComputeFullStatistics(basis, phi, targets, relevant, basis_t_phi,
+                                                 basis_targets, start_weights, alpha, beta);
+  log_marginal_likelihood = r.log_marginal_likelihood;
+  gamma = r.gamma;
+
+  ModelState state;
+  state.alpha = alpha;
+  state.sigma = std::move(r.sigma);
+  state.mu = std::move(r.mu);
+  state.sparsity_S = std::move(r.sparsity_S);
+  state.quality_Q = std::move(r.quality_Q);
+  state.sparsity_s = std::move(r.sparsity_s);
+  state.quality_q = std::move(r.quality_q);
+  state.theta = std::move(r.theta);
+  state.weighted_basis_t_phi = std::move(r.weighted_basis_t_phi);
+  state.logistic_weights = std::move(r.logistic_weights);
+  state.basis_t_phi = std::move(basis_t_phi);
+  state.phi = phi;
+  state.beta = beta;
+  state.relevant_idx = relevant;
+  state.deferred_partner_idx.set_size(0);
+  state.deferred_idx.set_size(0);
+  return state;
+}
+
+}  // namespace lumora

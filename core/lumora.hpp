@@ -1,0 +1,145 @@
+// The Lumora estimator: sparse Bayesian linear models fitted by the fast
+// marginal-likelihood algorithm of Tipping and Faul (2003).
+//
+// Model: t = Φw + ε with an independent prior w_i ~ N(0, α_i⁻¹) on every weight.
+// Gaussian targets have noise ε ~ N(0, β⁻¹I); Bernoulli targets use a logistic
+// link and a Laplace approximation of the weight posterior. The fit starts from
+// one basis function and, per iteration, takes the single re-estimation,
+// deletion or addition of a basis function that raises the log marginal
+// likelihood most, updating the posterior incrementally.
+#ifndef VANDREL_CORE_LUMORA_HPP
+#define VANDREL_CORE_LUMORA_HPP
+
+#include <armadillo>
+#include <cstdint>
+#include <optional>
+
+#include "../laplace/laplace_posterior_mode.hpp"
+
+namespace lumora {
+
+static_assert(sizeof(arma::uword) == 8, "Lumora needs Armadillo with 64-bit indices");
+
+enum class Likelihood : std::int32_t { Gaussian = 0, Bernoulli = 1 };
+
+enum class Action : std::int32_t {
+  NoAction = 0,
+  Reestimate = 1,
+  Add = 2,
+  Delete = 3,
+  Terminate = 4,
+  NoiseUpdate = 5,
+  AlignmentDeferred = 6
+};
+
+// Per-candidate action codes of one iteration (values of Action).
+using ActionCodes = arma::Col<arma::sword>;
+
+class Lumora {
+ public:
+  // Working state of one fit. Per-position data (alpha, mu, rows and columns of
+  // sigma, columns of phi, basis_t_phi and weighted_basis_t_phi) follows the
+  // order of relevant_idx; per-candidate data has one entry per basis column.
+  struct ModelState {
+    arma::vec alpha;
+    arma::mat sigma;
+    arma::vec mu;
+    arma::vec sparsity_S;
+    arma::vec quality_Q;
+    arma::vec sparsity_s;
+    arma::vec quality_q;
+    arma::mat basis_t_phi;
+    arma::mat weighted_basis_t_phi;
+    arma::mat phi;
+    double beta = 0.0;
+    arma::vec logistic_weights;
+    arma::uvec relevant_idx;
+    arma::vec theta;
+    arma::uvec deferred_partner_idx;
+    arma::uvec deferred_idx;
+  };
+
+  // Everything ComputeFullStatistics derives from scratch for one relevant set.
+  struct FullStatisticsResult {
+    arma::vec mu;
+    arma::mat sigma;
+    arma::vec sparsity_S;
+    arma::vec quality_Q;
+    arma::vec sparsity_s;
+    arma::vec quality_q;
+    arma::vec theta;
+    arma::mat weighted_basis_t_phi;
+    arma::vec logistic_weights;
+    double log_marginal_likelihood = 0.0;
+    arma::vec gamma;
+  };
+
+  explicit Lumora(Likelihood likelihood = Likelihood::Gaussian, std::int32_t iterations = 1000,
+                  bool use_bias = false, bool verbose = false, bool prioritize_addition = false,
+                  bool prioritize_deletion = true, bool fixed_noise = false,
+                  std::optional<double> noise_std = std::nullopt);
+  virtual ~Lumora() = default;
+
+  // One complete fit; writes the result fields only when it completes.
+  void Inference(const arma::mat& basis, const arma::vec& targets);
+
+  ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
+                        const arma::vec& targets, double& log_marginal_likelihood,
+                        arma::vec& gamma);
+
+  FullStatisticsResult ComputeFullStatistics(const arma::mat& basis, const arma::mat& phi,
+                                             const arma::vec& targets,
+                                             const arma::uvec& relevant_idx,
+                                             const arma::mat& basis_t_phi,
+                                             const arma::vec& basis_targets, const arma::vec& mu,
+                                             const arma::vec& alpha, double beta);
+
+  void EvaluateReestimates(ModelState& state, arma::vec& gains, ActionCodes& actions);
+  void EvaluateDeletions(ModelState& state, arma::vec& gains, ActionCodes& actions);
+  void EvaluateAdditions(ModelState& state, arma::vec& gains, ActionCodes& actions);
+
+  void ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
+                              const arma::vec& column, std::int32_t& deferrals);
+
+  void PerformAction(ModelState& state, Action action, arma::uword position, arma::uword index,
+                     double new_alpha, const arma::mat& basis, const arma::vec& column,
+                     std::int32_t& added, std::int32_t& deleted, std::int32_t& reestimated);
+  void ReestimateBasis(ModelState& state, arma::uword position, double new_alpha);
+  void DeleteBasisFunction(ModelState& state, arma::uword position);
+  void AddBasisFunction(ModelState& state, arma::uword index, double new_alpha,
+                        const arma::mat& basis, const arma::vec& column);
+
+  void UpdateAfterAction(ModelState& state, Action action, const arma::mat& basis,
+                         const arma::vec& targets, const arma::mat& basis_targets,
+                         double& log_marginal_likelihood, arma::vec& gamma,
+                         double& delta_log_marginal, std::int32_t& likelihood_updates);
+
+  void MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const arma::vec& targets,
+                       const arma::mat& basis_targets, double& log_marginal_likelihood,
+                       arma::vec& gamma, std::int32_t& likelihood_updates, std::int32_t iteration,
+                       Action& action);
+
+  // Options, fixed at construction.
+  Likelihood likelihood;
+  std::int32_t iterations;
+  bool verbose;
+  bool use_bias;
+  bool fixed_noise;
+  std::optional<double> noise_std;
+  bool prioritize_addition;
+  bool prioritize_deletion;
+
+  // Results of the last successful fit, for the caller's unscaled columns.
+  arma::uvec relevant_idx;
+  arma::vec mean;
+  arma::mat covariance;
+  arma::vec alpha;
+  double beta = 0.0;
+  std::int32_t n_iter = 0;
+  std::int32_t status = 0;
+  arma::vec log_marginal_likelihood_trace;
+};
+
+}  // namespace lumora
+
+#endif  // VANDREL_CORE_LUMORA_HPP

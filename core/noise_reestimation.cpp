@@ -1,0 +1,84 @@
+// Re-estimation of the Gaussian noise precision from the current posterior,
+// β' = (N − Σγ)/‖t − Φμ‖² (MacKay's update), capped at 10⁶/var(t).
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "lumora.hpp"
+
+namespace lumora {
+
+namespace {
+
+constexpr std::int32_t kWarmUpIterations = 10;
+constexpr std::int32_t kPeriod = 5;
+constexpr double kVarianceCapNumerator = 1e6;
+constexpr double kRebuildThreshold = 1e-6;
+
+}  // namespace
+
+void Lumora::MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const arma::vec& targets,
+                             const arma::mat& basis_targets, double& log_marginal_likelihood,
+                             arma::vec& gamma, std::int32_t& likelihood_updates,
+                             std::int32_t iteration, Action& action) {
+  if (likelihood != Likelihood::Gaussian) {
+    throw std::logic_error("MaybeUpdateBeta called for non-Gaussian likelihood");
+  }
+  if (fixed_noise) {
+    return;
+  }
+  // Every iteration while the model takes shape, then every fifth, and always
+  // before the fit would stop.
+  const bool due = action == Action::Terminate || iteration < kWarmUpIterations ||
+                   (iteration + 1) % kPeriod == 0;
+  if (!due) {
+    return;
+  }
+
+  const arma::vec residual = targets - state.phi * state.mu;
+  const double squared_error = arma::dot(residual, residual);
+  const double n_rows = static_cast<double>(basis.n_rows);
+  double new_beta = (n_rows - arma::accu(gamma)) / squared_error;
+
+  const double cap = kVarianceCapNumerator / arma::var(targets);
+  if (cap < new_beta) {
+    new_beta = cap;
+  }
+
+  // A perfect fit (zero residual) gives β' = ∞ and Σγ ≥ N a negative β'; neither
+  // is a noise precision, so the current β stays.
+  if (!(std::isfinite(new_beta) && new_beta > 0.0)) {
+    return;
+  }
+
+  const double log_change = std::log(new_beta) - std::log(state.beta);
+  state.beta = new_beta;
+  if (!(std::abs(log_change) > kRebuildThreshold)) {
+    return;
+  }
+
+  const arma::vec targets_projection = basis_targets;
+  FullStatisticsResult r =
+      ComputeFullStatistics(basis, state.phi, targets, state.relevant_idx, state.basis_t_phi,
+                            targets_projection, state.mu, state.alpha, new_beta);
+  state.mu = std::move(r.mu);
+  state.sigma = std::move(r.sigma);
+  state.sparsity_S = std::move(r.sparsity_S);
+  state.quality_Q = std::move(r.quality_Q);
+  state.sparsity_s = std::move(r.sparsity_s);
+  state.quality_q = std::move(r.quality_q);
+  state.theta = std::move(r.theta);
+  state.weighted_basis_t_phi = std::move(r.weighted_basis_t_phi);
+  log_marginal_likelihood = r.log_marginal_likelihood;
+  gamma = std::move(r.gamma);
+  ++likelihood_updates;
+
+  if (action == Action::Terminate) {
+    action = Action::NoiseUpdate;
+    if (verbose) {
+      std::printf("Noise update (termination deferred)\n");
+    }
+  }
+}
+
+}  // namespace lumora

@@ -1,0 +1,61 @@
+// After an action: Gaussian models derive s, q, θ and γ from the incrementally
+// updated S, Q and Σ and advance L by the predicted gain; Bernoulli models
+// rebuild the Laplace approximation at a new mode and measure the change of L.
+#include <cstdio>
+
+#include "lumora.hpp"
+
+namespace lumora {
+
+void Lumora::UpdateAfterAction(ModelState& state, Action action, const arma::mat& basis,
+                               const arma::vec& targets, const arma::mat& basis_targets,
+                               double& log_marginal_likelihood, arma::vec& gamma,
+                               double& delta_log_marginal, std::int32_t& likelihood_updates) {
+  if (action != Action::Reestimate && action != Action::Add && action != Action::Delete) {
+    return;
+  }
+
+  if (likelihood == Likelihood::Gaussian) {
+    state.sparsity_s = state.sparsity_S;
+    state.quality_q = state.quality_Q;
+    // s = S·α/(α − S) and q = Q·α/(α − S) for the relevant functions.
+    const arma::vec tau = state.alpha / (state.alpha - state.sparsity_S(state.relevant_idx));
+    state.sparsity_s(state.relevant_idx) = state.sparsity_S(state.relevant_idx) % tau;
+    state.quality_q(state.relevant_idx) = state.quality_Q(state.relevant_idx) % tau;
+    state.theta = state.quality_q % state.quality_q - state.sparsity_s;
+
+    gamma.set_size(state.alpha.n_elem);
+    gamma = 1.0 - state.alpha % state.sigma.diag();
+    state.weighted_basis_t_phi = state.beta * state.basis_t_phi;
+
+    // The predicted gain of an accepted action is positive; a negative one means
+    // the incremental statistics have drifted numerically.
+    if (delta_log_marginal < 0.0) {
+      std::printf("WARNING: decrease in log likelihood! (%.6f)\n", delta_log_marginal);
+    }
+    log_marginal_likelihood = log_marginal_likelihood + delta_log_marginal;
+    ++likelihood_updates;
+    return;
+  }
+
+  const arma::vec targets_projection = basis_targets;
+  FullStatisticsResult r =
+      ComputeFullStatistics(basis, state.phi, targets, state.relevant_idx, state.basis_t_phi,
+                            targets_projection, state.mu, state.alpha, state.beta);
+  state.mu = std::move(r.mu);
+  state.sigma = std::move(r.sigma);
+  state.sparsity_S = std::move(r.sparsity_S);
+  state.quality_Q = std::move(r.quality_Q);
+  state.sparsity_s = std::move(r.sparsity_s);
+  state.quality_q = std::move(r.quality_q);
+  state.theta = std::move(r.theta);
+  state.weighted_basis_t_phi = std::move(r.weighted_basis_t_phi);
+  state.logistic_weights = std::move(r.logistic_weights);
+  gamma = std::move(r.gamma);
+
+  delta_log_marginal = r.log_marginal_likelihood - log_marginal_likelihood;
+  log_marginal_likelihood = log_marginal_likelihood + delta_log_marginal;
+  ++likelihood_updates;
+}
+
+}  // namespace lumora

@@ -1,0 +1,27 @@
+// Laplace approximation of the posterior of the relevant weights of a Bernoulli
+// model: the mode of the negative log posterior (found by L-BFGS from a warm
+// start) and the upper Cholesky factor U of the Hessian there,
+//   H = Φᵀ diag(b) Φ + diag(α),   bₙ = σ(ηₙ)(1 − σ(ηₙ)),   η = Φ·mode,   UᵀU = H.
+#ifndef VANDREL_LAPLACE_LAPLACE_POSTERIOR_MODE_HPP
+#define VANDREL_LAPLACE_LAPLACE_POSTERIOR_MODE_HPP
+
+#include <armadillo>
+#include <cstdint>
+
+namespace lumora {
+
+enum class Likelihood : std::int32_t;
+
+struct LaplaceModeResult {
+  arma::vec mode;
+  arma::mat hessian_chol;
+};
+
+// Only the Bernoulli likelihood has a mode search; any other value is refused.
+LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
+                                       const arma::vec& initial_weights, const arma::vec& alpha,
+                                       Likelihood likelihood);
+
+}  // namespace lumora
+
+#endif  // VANDREL_LAPLACE_LAPLACE_POSTERIOR_MODE_HPP

@@ -1,0 +1,19 @@
+#include "logistic_objective.hpp"
+
+#include "logistic_helpers.hpp"
+
+LogisticRegressionWithPriorFunction::LogisticRegressionWithPriorFunction(
+    const arma::mat& phi, const arma::vec& targets, const arma::vec& alpha)
+    : phi(phi), targets(targets), alpha(alpha) {}
+
+double LogisticRegressionWithPriorFunction::EvaluateWithGradient(const arma::mat& coordinates,
+                                                                 arma::mat& gradient) {
+  const arma::vec eta = phi * coordinates;
+  const arma::mat prior_term = alpha % coordinates;  // α ∘ w
+
+  const arma::vec residual = lumora::Logistic(eta) - targets;
+  gradient = phi.t() * residual + prior_term;
+
+  const arma::vec softplus = lumora::Softplus(eta);
+  return arma::accu(softplus - targets % eta) + 0.5 * arma::as_scalar(coordinates.t() * prior_term);
+}

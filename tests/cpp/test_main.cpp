@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "core/lumora.hpp"
+TEST(Smoke, Constructs) { lumora::Lumora l; EXPECT_EQ(l.iterations, 1000); }

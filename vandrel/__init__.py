@@ -1,0 +1,14 @@
+"""Vandrel: sparse Bayesian learning with a fast C++ core."""
+
+from __future__ import annotations
+
+from importlib.metadata import PackageNotFoundError, version
+
+from ._lumora_bindings import Bernoulli, Gaussian, Likelihood, Lumora
+
+try:
+    __version__ = version("vandrel")
+except PackageNotFoundError:  # pragma: no cover - running from a source tree
+    __version__ = "0.0.0"
+
+__all__ = ["Bernoulli", "Gaussian", "Likelihood", "Lumora", "__version__"]

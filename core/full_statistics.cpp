@@ -6,12 +6,35 @@
 // With W = βBᵀΦ, the quadratic term is the row sum of (W U⁻¹)², so all K factors
 // come from one K×M by M×M product.
 #include <cmath>
+#include <stdexcept>
 
 #include "../laplace/laplace_posterior_mode.hpp"
 #include "../laplace/logistic_helpers.hpp"
 #include "lumora.hpp"
 
 namespace lumora {
+
+namespace {
+
+// (wᵀB²)ᵀ, entry k = Σₙ wₙB²ₙₖ, in one pass over B without forming B².
+arma::vec WeightedColumnSquares(const arma::mat& basis, const arma::vec& weights) {
+  if (weights.n_elem != basis.n_rows) {
+    throw std::logic_error("matrix multiplication: incompatible matrix dimensions");
+  }
+  arma::vec out(basis.n_cols);
+  const double* w = weights.memptr();
+  for (arma::uword k = 0; k < basis.n_cols; ++k) {
+    const double* b = basis.colptr(k);
+    double sum = 0.0;
+    for (arma::uword n = 0; n < basis.n_rows; ++n) {
+      sum += w[n] * b[n] * b[n];
+    }
+    out[k] = sum;
+  }
+  return out;
+}
+
+}  // namespace
 
 Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
@@ -55,7 +78,7 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     data_term = -arma::accu(softplus - targets % eta);
 
     r.weighted_basis_t_phi = basis.t() * (phi.each_col() % r.logistic_weights);
-    r.sparsity_S = (r.logistic_weights.t() * arma::square(basis)).t() -
+    r.sparsity_S = WeightedColumnSquares(basis, r.logistic_weights) -
                    arma::sum(arma::square(r.weighted_basis_t_phi * upper_inverse), 1);
     r.quality_Q = basis.t() * (targets - probabilities);
   }

@@ -63,6 +63,9 @@ arma::mat ToMatrix(const py::array& input, const std::string& name) {
       }
     }
   }
+  if (!matrix.is_finite()) {
+    throw std::invalid_argument(name + " must contain only finite values");
+  }
   return matrix;
 }
 
@@ -86,6 +89,9 @@ arma::vec ToVector(const py::array& input, const std::string& name) {
         std::memcpy(vector.memptr() + i, data + i * stride, sizeof(double));
       }
     }
+  }
+  if (!vector.is_finite()) {
+    throw std::invalid_argument(name + " must contain only finite values");
   }
   return vector;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "lumora.hpp"
@@ -223,6 +224,15 @@ void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
                              arma::diagmat(inverse_scales);
   arma::vec new_alpha = state.alpha(order) % arma::square(relevant_scales);
   arma::vec new_trace = trace.head(static_cast<arma::uword>(performed));
+
+  // Non-finite numbers here mean the arithmetic broke down (a singular update,
+  // an overflow); they must not be reported as a fitted model.
+  const bool finite_model = new_mean.is_finite() && new_covariance.is_finite() &&
+                            new_alpha.is_finite() &&
+                            (!gaussian || (std::isfinite(state.beta) && state.beta > 0.0));
+  if (!finite_model) {
+    throw std::runtime_error("Error: numerical failure during inference");
+  }
 
   // Only a completed fit replaces the previous results.
   relevant_idx = sorted_idx;

@@ -31,7 +31,11 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
       throw std::invalid_argument("Error: noise_std must be set when fixed_noise is true");
     }
     if (noise_std.has_value()) {
-      if (0.0 >= *noise_std) {
+      if (std::isinf(*noise_std)) {
+        throw std::invalid_argument("Error: noise_std must be finite");
+      }
+      // Written so that NaN is refused with the non-positive values.
+      if (!(*noise_std > 0.0)) {
         throw std::invalid_argument("Error: noise_std must be positive");
       }
       beta = 1.0 / (*noise_std * *noise_std);

@@ -1,5 +1,7 @@
 #include "inference_adapter.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -11,10 +13,12 @@ namespace lumora::bindings {
 
 namespace {
 
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// Any layout is accepted as it is; only the element type is forced to float64.
+using DoubleArray = py::array_t<double, py::array::forcecast>;
 
 // Any array NumPy can cast to float64 (integers, booleans, float32, ...) is
-// accepted; the result is C-contiguous float64, possibly a temporary copy.
+// accepted. A float64 array passes unchanged, whatever its strides; anything else
+// becomes a temporary float64 copy.
 DoubleArray ConvertToDouble(const py::array& input, const std::string& name) {
   py::array ensured = py::array::ensure(input);
   DoubleArray converted;
@@ -28,6 +32,31 @@ DoubleArray ConvertToDouble(const py::array& input, const std::string& name) {
   return converted;
 }
 
+// Copies a strided 2-D float64 array into column-major storage: one block copy
+// when it already is column-major, else a transposition in cache-sized tiles.
+void CopyStrided(const char* data, py::ssize_t rows, py::ssize_t cols, py::ssize_t row_stride,
+                 py::ssize_t col_stride, double* out) {
+  constexpr auto kItem = static_cast<py::ssize_t>(sizeof(double));
+  if (row_stride == kItem && col_stride == kItem * rows) {
+    std::memcpy(out, data, sizeof(double) * static_cast<std::size_t>(rows * cols));
+    return;
+  }
+  constexpr py::ssize_t kTile = 64;
+  for (py::ssize_t r0 = 0; r0 < rows; r0 += kTile) {
+    const py::ssize_t r1 = std::min(rows, r0 + kTile);
+    for (py::ssize_t c0 = 0; c0 < cols; c0 += kTile) {
+      const py::ssize_t c1 = std::min(cols, c0 + kTile);
+      for (py::ssize_t c = c0; c < c1; ++c) {
+        double* column = out + c * rows;
+        const char* source = data + c * col_stride;
+        for (py::ssize_t r = r0; r < r1; ++r) {
+          std::memcpy(column + r, source + r * row_stride, sizeof(double));
+        }
+      }
+    }
+  }
+}
+
 arma::mat ToMatrix(const py::array& input, const std::string& name) {
   arma::mat matrix;
   {
@@ -35,32 +64,12 @@ arma::mat ToMatrix(const py::array& input, const std::string& name) {
     if (array.ndim() != 2) {
       throw std::runtime_error(name + " must be 2D");
     }
-    const auto rows = static_cast<arma::uword>(array.shape(0));
-    const auto cols = static_cast<arma::uword>(array.shape(1));
-    const py::ssize_t row_stride = array.strides(0);
-    const py::ssize_t col_stride = array.strides(1);
-    const auto* data = reinterpret_cast<const char*>(array.data());
-    matrix.zeros(rows, cols);
-    if (row_stride == static_cast<py::ssize_t>(sizeof(double)) &&
-        col_stride == static_cast<py::ssize_t>(sizeof(double) * rows)) {
-      if (matrix.n_elem > 0) {
-        std::memcpy(matrix.memptr(), data, sizeof(double) * matrix.n_elem);
-      }
-    } else {
-      // Row-major source: transpose in cache-sized tiles.
-      constexpr arma::uword kTile = 64;
-      for (arma::uword r0 = 0; r0 < rows; r0 += kTile) {
-        const arma::uword r1 = std::min(rows, r0 + kTile);
-        for (arma::uword c0 = 0; c0 < cols; c0 += kTile) {
-          const arma::uword c1 = std::min(cols, c0 + kTile);
-          for (arma::uword c = c0; c < c1; ++c) {
-            double* out = matrix.colptr(c);
-            for (arma::uword r = r0; r < r1; ++r) {
-              std::memcpy(out + r, data + r * row_stride + c * col_stride, sizeof(double));
-            }
-          }
-        }
-      }
+    const py::ssize_t rows = array.shape(0);
+    const py::ssize_t cols = array.shape(1);
+    matrix.set_size(static_cast<arma::uword>(rows), static_cast<arma::uword>(cols));
+    if (matrix.n_elem > 0) {
+      CopyStrided(reinterpret_cast<const char*>(array.data()), rows, cols, array.strides(0),
+                  array.strides(1), matrix.memptr());
     }
   }
   if (!matrix.is_finite()) {
@@ -76,18 +85,12 @@ arma::vec ToVector(const py::array& input, const std::string& name) {
     if (array.ndim() != 1) {
       throw std::runtime_error(name + " must be 1D");
     }
-    const auto length = static_cast<arma::uword>(array.shape(0));
-    const py::ssize_t stride = array.strides(0);
-    const auto* data = reinterpret_cast<const char*>(array.data());
-    vector.zeros(length);
-    if (stride == static_cast<py::ssize_t>(sizeof(double))) {
-      if (length > 0) {
-        std::memcpy(vector.memptr(), data, sizeof(double) * length);
-      }
-    } else {
-      for (arma::uword i = 0; i < length; ++i) {
-        std::memcpy(vector.memptr() + i, data + i * stride, sizeof(double));
-      }
+    const py::ssize_t length = array.shape(0);
+    vector.set_size(static_cast<arma::uword>(length));
+    if (length > 0) {
+      // A vector is a one-column matrix.
+      CopyStrided(reinterpret_cast<const char*>(array.data()), length, 1, array.strides(0),
+                  static_cast<py::ssize_t>(sizeof(double)) * length, vector.memptr());
     }
   }
   if (!vector.is_finite()) {

@@ -25,13 +25,11 @@ void Lumora::EvaluateReestimates(ModelState& state, arma::vec& gains, ActionCode
   }
   const arma::uvec candidates = state.relevant_idx(positions);
 
-  const arma::vec new_alpha =
-      arma::square(state.sparsity_s(candidates)) / state.theta(candidates);
+  const arma::vec new_alpha = arma::square(state.sparsity_s(candidates)) / state.theta(candidates);
   const arma::vec delta = 1.0 / new_alpha - 1.0 / state.alpha(positions);
   const arma::vec S = state.sparsity_S(candidates);
   const arma::vec Q = state.quality_Q(candidates);
-  const arma::vec gain =
-      (arma::square(Q) % delta) / (S % delta + 1.0) - arma::log(S % delta + 1.0);
+  const arma::vec gain = (arma::square(Q) % delta) / (S % delta + 1.0) - arma::log(S % delta + 1.0);
 
   gains(candidates) = gain / 2.0;
   actions(candidates).fill(static_cast<arma::sword>(Action::Reestimate));

@@ -176,8 +176,8 @@ void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
       } else {
         std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n", iteration,
                     static_cast<unsigned long long>(m), log_marginal_likelihood / n_double,
-                    arma::accu(gamma), static_cast<int>(action),
-                    static_cast<unsigned long long>(i), delta_log_marginal);
+                    arma::accu(gamma), static_cast<int>(action), static_cast<unsigned long long>(i),
+                    delta_log_marginal);
       }
     }
 
@@ -220,8 +220,8 @@ void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
   const arma::vec inverse_scales = 1.0 / relevant_scales;
 
   arma::vec new_mean = state.mu(order) / relevant_scales;
-  arma::mat new_covariance = arma::diagmat(inverse_scales) * state.sigma(order, order) *
-                             arma::diagmat(inverse_scales);
+  arma::mat new_covariance =
+      arma::diagmat(inverse_scales) * state.sigma(order, order) * arma::diagmat(inverse_scales);
   arma::vec new_alpha = state.alpha(order) % arma::square(relevant_scales);
   arma::vec new_trace = trace.head(static_cast<arma::uword>(performed));
 

@@ -63,8 +63,8 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
     start = basis.n_cols - 1;
   } else {
     // The column most aligned with the targets (ties to the lower index).
-    const arma::vec alignment =
-        gaussian ? arma::vec(arma::abs(basis_targets)) : arma::vec(arma::abs(basis.t() * signed_targets));
+    const arma::vec alignment = gaussian ? arma::vec(arma::abs(basis_targets))
+                                         : arma::vec(arma::abs(basis.t() * signed_targets));
     start = alignment.index_max();
   }
   arma::uvec relevant = {start};

@@ -2,8 +2,9 @@
 
 #include "logistic_helpers.hpp"
 
-LogisticRegressionWithPriorFunction::LogisticRegressionWithPriorFunction(
-    const arma::mat& phi, const arma::vec& targets, const arma::vec& alpha)
+LogisticRegressionWithPriorFunction::LogisticRegressionWithPriorFunction(const arma::mat& phi,
+                                                                         const arma::vec& targets,
+                                                                         const arma::vec& alpha)
     : phi(phi), targets(targets), alpha(alpha) {}
 
 double LogisticRegressionWithPriorFunction::EvaluateWithGradient(const arma::mat& coordinates,

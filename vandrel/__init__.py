@@ -5,10 +5,21 @@ from __future__ import annotations
 from importlib.metadata import PackageNotFoundError, version
 
 from ._lumora_bindings import Bernoulli, Gaussian, Likelihood, Lumora
+from .classification import RVC
+from .regression import RVR, ARDRegressor
 
 try:
     __version__ = version("vandrel")
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0.0.0"
 
-__all__ = ["Bernoulli", "Gaussian", "Likelihood", "Lumora", "__version__"]
+__all__ = [
+    "ARDRegressor",
+    "Bernoulli",
+    "Gaussian",
+    "Likelihood",
+    "Lumora",
+    "RVC",
+    "RVR",
+    "__version__",
+]

@@ -1,0 +1,263 @@
+"""Pieces shared by the estimators: option checks, the kernel basis and the core call.
+
+The compiled core fits one sparse Bayesian linear model
+
+    t = Φ w + noise,    w_i ~ N(0, 1/α_i),
+
+to a design matrix Φ whose columns are candidate basis functions, and prunes
+every column whose prior precision α_i goes to infinity. The estimators only
+decide what the columns are (kernel evaluations or raw features), translate
+the core's result dictionary into fitted attributes, and evaluate the
+posterior at new inputs.
+"""
+
+from __future__ import annotations
+
+import warnings
+from numbers import Integral, Real
+from typing import Any, Callable, Union
+
+import numpy as np
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.metrics.pairwise import pairwise_kernels
+
+from ._lumora_bindings import Likelihood, Lumora
+
+#: Kernels understood by name; "precomputed" means X already holds kernel values.
+KERNELS = ("linear", "poly", "rbf", "sigmoid", "laplacian", "precomputed")
+
+KernelSpec = Union[str, Callable[..., float]]
+
+_INT32_MAX = 2**31 - 1
+_NO_START_MESSAGE = "no relevant basis function at initialization"
+
+
+def check_bool(owner: str, name: str, value: Any) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"{owner}: {name} must be a bool, got {value!r}.")
+    return bool(value)
+
+
+def check_core_options(est: Any, *, noise: bool) -> dict[str, Any]:
+    """Validate the options every estimator passes to the core.
+
+    Returns them as keyword arguments of ``Lumora`` (without ``likelihood`` and
+    ``use_bias``), so that an invalid value is reported by name before any
+    work is done.
+    """
+    owner = type(est).__name__
+    max_iter = est.max_iter
+    if (
+        not isinstance(max_iter, Integral)
+        or isinstance(max_iter, (bool, np.bool_))
+        or not 1 <= max_iter <= _INT32_MAX
+    ):
+        raise ValueError(
+            f"{owner}: max_iter must be an integer in [1, {_INT32_MAX}], got {max_iter!r}."
+        )
+    options: dict[str, Any] = {
+        "iterations": int(max_iter),
+        "verbose": check_bool(owner, "verbose", est.verbose),
+        "prioritize_addition": check_bool(owner, "prioritize_addition", est.prioritize_addition),
+        "prioritize_deletion": check_bool(owner, "prioritize_deletion", est.prioritize_deletion),
+    }
+    if noise:
+        fixed_noise = check_bool(owner, "fixed_noise", est.fixed_noise)
+        noise_std = est.noise_std
+        if noise_std is not None:
+            if (
+                not isinstance(noise_std, Real)
+                or isinstance(noise_std, (bool, np.bool_))
+                or not np.isfinite(noise_std)
+                or noise_std <= 0
+            ):
+                raise ValueError(
+                    f"{owner}: noise_std must be None or a positive finite number, "
+                    f"got {noise_std!r}."
+                )
+            noise_std = float(noise_std)
+        elif fixed_noise:
+            raise ValueError(
+                f"{owner}: fixed_noise=True needs noise_std, the noise standard deviation "
+                "to hold fixed."
+            )
+        options["fixed_noise"] = fixed_noise
+        options["noise_std"] = noise_std
+    return options
+
+
+def run_core(
+    owner: str,
+    basis: np.ndarray,
+    targets: np.ndarray,
+    *,
+    likelihood: Likelihood,
+    use_bias: bool,
+    **options: Any,
+) -> dict[str, Any]:
+    """One fit of the core, with its failures turned into estimator-level errors.
+
+    The core starts a model without bias column from the single column that
+    best matches the targets, and refuses to start when even that column
+    explains less than the initial noise guess (a tenth of the targets'
+    standard deviation). That is a property of the data and options, so it
+    is reported as a ``ValueError`` naming the remedies.
+    """
+    core = Lumora(likelihood=likelihood, use_bias=use_bias, **options)
+    try:
+        result = core.inference(
+            np.ascontiguousarray(basis, dtype=np.float64),
+            np.ascontiguousarray(targets, dtype=np.float64),
+        )
+    except RuntimeError as exc:
+        if _NO_START_MESSAGE not in str(exc):
+            raise
+        raise ValueError(
+            f"{owner}: the fit cannot start because no basis function explains the "
+            "targets better than the initial noise estimate (the targets are nearly "
+            "orthogonal to every column). Set fit_intercept=True, choose another kernel "
+            "or kernel parameters, or give a smaller starting noise_std."
+        ) from exc
+    if result["status"] == 1 and result["n_iter"] >= options["iterations"]:
+        warnings.warn(
+            f"{owner} reached max_iter={options['iterations']} before the marginal "
+            "likelihood converged; increase max_iter.",
+            ConvergenceWarning,
+            stacklevel=3,
+        )
+    return result
+
+
+def embed_result(
+    result: dict[str, Any], columns: np.ndarray, n_columns: int, use_bias: bool
+) -> tuple[np.ndarray, float, np.ndarray, np.ndarray]:
+    """Spread one fit over a fixed list of basis columns.
+
+    ``columns`` lists (ascending) the caller's columns the attributes are laid
+    out over; it contains every relevant column of ``result`` except the bias
+    column, whose index is ``n_columns``. A column the fit pruned gets weight
+    0, prior precision ``inf`` and zero rows and columns in the covariance,
+    which is the posterior of a weight held at 0 by an infinite precision.
+
+    Returns ``(weights, intercept, alpha, sigma)``; ``sigma`` covers
+    ``columns`` followed by the intercept when ``use_bias``.
+    """
+    idx = np.asarray(result["relevant_idx"], dtype=np.int64)
+    is_bias = idx == n_columns
+    size = len(columns) + int(use_bias)
+    pos = np.empty(len(idx), dtype=np.int64)
+    pos[~is_bias] = np.searchsorted(columns, idx[~is_bias])
+    pos[is_bias] = len(columns)
+
+    full_mean = np.zeros(size)
+    full_mean[pos] = result["mean"]
+    sigma = np.zeros((size, size))
+    sigma[np.ix_(pos, pos)] = result["covariance"]
+    alpha = np.full(len(columns), np.inf)
+    alpha[pos[~is_bias]] = np.asarray(result["alpha"])[~is_bias]
+    intercept = float(full_mean[-1]) if use_bias else 0.0
+    return full_mean[: len(columns)], intercept, alpha, sigma
+
+
+def with_bias(basis: np.ndarray, use_bias: bool) -> np.ndarray:
+    """The design matrix as the core saw it: the bias column of ones appended last."""
+    if not use_bias:
+        return basis
+    return np.hstack([basis, np.ones((basis.shape[0], 1))])
+
+
+def quadratic_form(phi: np.ndarray, sigma: np.ndarray) -> np.ndarray:
+    """Row-wise φᵀ Σ φ, the posterior variance of the latent function at each row."""
+    return np.einsum("nr,rs,ns->n", phi, sigma, phi)
+
+
+class KernelMixin:
+    """Kernel basis for the relevance vector estimators.
+
+    The candidate basis functions are k(·, x_n) for every training input x_n,
+    evaluated with ``sklearn.metrics.pairwise.pairwise_kernels``.
+    """
+
+    kernel: KernelSpec
+    gamma: Union[str, float]
+    degree: float
+    coef0: float
+
+    def _check_kernel_params(self, X: np.ndarray) -> None:
+        owner = type(self).__name__
+        kernel = self.kernel
+        if not callable(kernel) and kernel not in KERNELS:
+            raise ValueError(
+                f"{owner}: kernel must be one of {KERNELS} or a callable, got {kernel!r}."
+            )
+        if kernel == "precomputed" and X.shape[0] != X.shape[1]:
+            raise ValueError(
+                f"{owner}: with kernel='precomputed', X must be the square Gram matrix of "
+                f"the training samples, got shape {X.shape}."
+            )
+        gamma = self.gamma
+        if isinstance(gamma, str):
+            if gamma not in ("scale", "auto"):
+                raise ValueError(
+                    f"{owner}: gamma must be 'scale', 'auto' or a positive number, got {gamma!r}."
+                )
+            n_features = X.shape[1]
+            if gamma == "auto":
+                self._gamma = 1.0 / n_features
+            else:
+                # As in scikit-learn's SVR: the exponent of an RBF kernel is then
+                # of order one for inputs of any scale and dimension.
+                variance = float(X.var())
+                self._gamma = 1.0 / (n_features * variance) if variance > 0 else 1.0
+        elif (
+            isinstance(gamma, Real)
+            and not isinstance(gamma, (bool, np.bool_))
+            and np.isfinite(gamma)
+            and gamma > 0
+        ):
+            self._gamma = float(gamma)
+        else:
+            raise ValueError(
+                f"{owner}: gamma must be 'scale', 'auto' or a positive number, got {gamma!r}."
+            )
+        for name in ("degree", "coef0"):
+            value = getattr(self, name)
+            if not isinstance(value, Real) or isinstance(value, (bool, np.bool_)):
+                raise ValueError(f"{owner}: {name} must be a real number, got {value!r}.")
+        if self.degree < 0:
+            raise ValueError(f"{owner}: degree must be non-negative, got {self.degree!r}.")
+
+    def _kernel(self, X: np.ndarray, Y: np.ndarray) -> np.ndarray:
+        """k(X, Y) for fresh inputs X and stored inputs Y (rows are samples)."""
+        if callable(self.kernel):
+            return np.asarray(pairwise_kernels(X, Y, metric=self.kernel), dtype=np.float64)
+        return np.asarray(
+            pairwise_kernels(
+                X,
+                Y,
+                metric=self.kernel,
+                filter_params=True,
+                gamma=self._gamma,
+                degree=self.degree,
+                coef0=self.coef0,
+            ),
+            dtype=np.float64,
+        )
+
+    def _training_basis(self, X: np.ndarray) -> np.ndarray:
+        if self.kernel == "precomputed":
+            return X
+        return self._kernel(X, X)
+
+    def _relevance_basis(self, X: np.ndarray) -> np.ndarray:
+        """Kernel between X and the relevance vectors only."""
+        if self.kernel == "precomputed":
+            # X holds k(x, x_n) for every training sample n; keep the relevant ones.
+            return X[:, self.relevant_indices_]
+        if len(self.relevant_indices_) == 0:
+            return np.zeros((X.shape[0], 0))
+        return self._kernel(X, self.relevance_vectors_)
+
+    def _more_kernel_tags(self, tags: Any) -> Any:
+        tags.input_tags.pairwise = self.kernel == "precomputed"
+        return tags

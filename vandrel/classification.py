@@ -1,0 +1,309 @@
+"""Relevance vector classification."""
+
+from __future__ import annotations
+
+from typing import Any, Union
+
+import numpy as np
+from numpy.typing import ArrayLike
+from scipy.special import log_expit
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from ._base import (
+    KernelMixin,
+    KernelSpec,
+    check_bool,
+    check_core_options,
+    embed_result,
+    run_core,
+    with_bias,
+)
+from ._lumora_bindings import Likelihood
+
+__all__ = ["RVC"]
+
+
+class RVC(KernelMixin, ClassifierMixin, BaseEstimator):
+    """Relevance vector classification.
+
+    A kernel expansion ``a(x) = sum_n w_n k(x, x_n) + b`` over the training
+    inputs passed through the logistic link, ``P(y = 1 | x) = sigmoid(a(x))``,
+    with an independent zero-mean Gaussian prior of precision ``alpha_n`` on
+    every weight. The precisions maximise the marginal likelihood under a
+    Laplace approximation of the posterior (fast sequential algorithm of
+    Tipping and Faul); most of them go to infinity, and the training inputs
+    whose weights survive are the relevance vectors.
+
+    Labels of any type are accepted. Two classes give one model; with more,
+    one model per class is fitted against the rest (one-vs-rest) and their
+    probabilities are normalised to sum to one.
+
+    Parameters
+    ----------
+    kernel : {'rbf', 'linear', 'poly', 'sigmoid', 'laplacian', 'precomputed'} or callable, \
+default='rbf'
+        Kernel that builds the basis, evaluated with
+        :func:`sklearn.metrics.pairwise.pairwise_kernels`. A callable receives two
+        1-D samples and returns a float. With ``'precomputed'``, ``fit`` takes the
+        square Gram matrix of the training samples and the prediction methods
+        the ``(n_queries, n_train)`` matrix of kernel values against them.
+    degree : float, default=3
+        Degree of the 'poly' kernel; ignored by the others.
+    gamma : {'scale', 'auto'} or float, default='scale'
+        Coefficient of the 'rbf', 'laplacian', 'poly' and 'sigmoid' kernels.
+        'scale' uses ``1 / (n_features * X.var())`` (1 when X is constant), as
+        scikit-learn's SVC does; 'auto' uses ``1 / n_features``.
+    coef0 : float, default=0.0
+        Constant term of the 'poly' and 'sigmoid' kernels.
+    fit_intercept : bool, default=True
+        Add a constant basis function with an essentially flat prior. The
+        model starts from it and it is never pruned.
+    max_iter : int, default=1000
+        Cap on the iterations of each sequential fit.
+    prioritize_addition : bool, default=False
+        Prefer adding a basis function over other actions whenever one qualifies.
+    prioritize_deletion : bool, default=True
+        Prefer deleting a basis function over other actions whenever one qualifies.
+    verbose : bool, default=False
+        Print the core's progress lines.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        Class labels, sorted.
+    relevant_indices_ : ndarray of shape (n_relevance_vectors,)
+        Indices in the training set of the samples relevant to at least one
+        of the models, ascending.
+    relevance_vectors_ : ndarray of shape (n_relevance_vectors, n_features)
+        Those samples (with ``kernel='precomputed'`` the corresponding rows of
+        the Gram matrix).
+    dual_coef_ : ndarray of shape (n_models, n_relevance_vectors)
+        Posterior mode of the weights; ``n_models`` is 1 for two classes and
+        ``n_classes`` otherwise (row k separates ``classes_[k]`` from the rest).
+        A vector that a model pruned has weight 0 there.
+    intercept_ : ndarray of shape (n_models,)
+        Posterior mode of the constant term; zeros when ``fit_intercept=False``.
+    alpha_ : ndarray of shape (n_models, n_relevance_vectors)
+        Prior precisions of the weights; ``inf`` where a model pruned the vector.
+    sigma_ : ndarray of shape (n_models, n_relevance_vectors + fit_intercept, \
+n_relevance_vectors + fit_intercept)
+        Laplace posterior covariance of each model's weights followed by its
+        intercept; zero rows and columns for pruned vectors.
+    n_iter_ : ndarray of shape (n_models,)
+        Iterations performed by each model.
+    log_marginal_likelihood_trace_ : list of ndarray
+        For each model, the log marginal likelihood after each iteration.
+    n_features_in_ : int
+        Number of features seen during fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Names of features seen during fit, when X has string column names.
+
+    Notes
+    -----
+    Probabilities use the moderated output of MacKay,
+    ``sigmoid(mu_a / sqrt(1 + pi * var_a / 8))`` with ``mu_a = phi(x) @ w`` and
+    ``var_a = phi(x) @ sigma_ @ phi(x)``, which approximates the logistic
+    function averaged over the Laplace posterior of the weights. The moderated
+    log-odds inside the sigmoid is what ``decision_function`` returns, so the
+    probabilities, the decision values and the predictions always agree.
+
+    Reaching ``max_iter`` warns with :class:`~sklearn.exceptions.ConvergenceWarning`.
+
+    References
+    ----------
+    M. E. Tipping, "Sparse Bayesian learning and the relevance vector machine",
+    Journal of Machine Learning Research 1, 211-244, 2001.
+
+    D. J. C. MacKay, "The evidence framework applied to classification
+    networks", Neural Computation 4(5), 720-736, 1992.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import make_moons
+    >>> from vandrel import RVC
+    >>> X, y = make_moons(200, noise=0.2, random_state=0)
+    >>> rvc = RVC(gamma=2.0).fit(X, y)
+    >>> rvc.score(X, y) > 0.9
+    True
+    >>> len(rvc.relevant_indices_) < 20
+    True
+    >>> rvc.predict_proba(X[:2]).shape
+    (2, 2)
+    """
+
+    def __init__(
+        self,
+        *,
+        kernel: KernelSpec = "rbf",
+        degree: float = 3,
+        gamma: Union[str, float] = "scale",
+        coef0: float = 0.0,
+        fit_intercept: bool = True,
+        max_iter: int = 1000,
+        prioritize_addition: bool = False,
+        prioritize_deletion: bool = True,
+        verbose: bool = False,
+    ) -> None:
+        self.kernel = kernel
+        self.degree = degree
+        self.gamma = gamma
+        self.coef0 = coef0
+        self.fit_intercept = fit_intercept
+        self.max_iter = max_iter
+        self.prioritize_addition = prioritize_addition
+        self.prioritize_deletion = prioritize_deletion
+        self.verbose = verbose
+
+    def fit(self, X: ArrayLike, y: ArrayLike) -> RVC:
+        """Fit one model for two classes, or one per class against the rest.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training inputs, or the Gram matrix with ``kernel='precomputed'``.
+        y : array-like of shape (n_samples,)
+            Class labels, at least two distinct ones.
+
+        Returns
+        -------
+        self : RVC
+            The fitted estimator.
+        """
+        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        check_classification_targets(y)
+        owner = type(self).__name__
+        self.classes_, y_code = np.unique(y, return_inverse=True)
+        if len(self.classes_) < 2:
+            raise ValueError(
+                f"{owner} needs samples of at least two classes; got one class: "
+                f"{self.classes_[0]!r}."
+            )
+        options = check_core_options(self, noise=False)
+        use_bias = check_bool(owner, "fit_intercept", self.fit_intercept)
+        self._check_kernel_params(X)
+        n = X.shape[0]
+        basis = self._training_basis(X)
+
+        positives = [1] if len(self.classes_) == 2 else range(len(self.classes_))
+        results = [
+            run_core(
+                owner,
+                basis,
+                (y_code == k).astype(np.float64),
+                likelihood=Likelihood.Bernoulli,
+                use_bias=use_bias,
+                **options,
+            )
+            for k in positives
+        ]
+
+        # One set of relevance vectors for all models: the union of their
+        # relevant samples, so prediction evaluates each kernel value once.
+        union = np.unique(
+            np.concatenate([r["relevant_idx"][r["relevant_idx"] < n] for r in results])
+        ).astype(np.intp)
+        parts = [embed_result(r, union, n, use_bias) for r in results]
+        self.relevant_indices_ = union
+        self.relevance_vectors_ = X[union].copy()
+        self.dual_coef_ = np.array([p[0] for p in parts]).reshape(len(parts), len(union))
+        self.intercept_ = np.array([p[1] for p in parts])
+        self.alpha_ = np.array([p[2] for p in parts]).reshape(len(parts), len(union))
+        self.sigma_ = np.array([p[3] for p in parts])
+        self.n_iter_ = np.array([r["n_iter"] for r in results], dtype=np.int64)
+        self.log_marginal_likelihood_trace_ = [r["log_marginal_likelihood_trace"] for r in results]
+        self._fit_intercept = use_bias
+        return self
+
+    def _moderated_log_odds(self, X: ArrayLike) -> np.ndarray:
+        check_is_fitted(self)
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        phi = with_bias(self._relevance_basis(X), self._fit_intercept)
+        weights = self.dual_coef_
+        if self._fit_intercept:
+            weights = np.hstack([weights, self.intercept_[:, None]])
+        mean = phi @ weights.T
+        variance = np.einsum("nr,mrs,ns->nm", phi, self.sigma_, phi)
+        return mean / np.sqrt(1.0 + np.pi * variance / 8.0)
+
+    def decision_function(self, X: ArrayLike) -> np.ndarray:
+        """Moderated log-odds of each class.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Query inputs (kernel values against the training samples with
+            ``kernel='precomputed'``).
+
+        Returns
+        -------
+        scores : ndarray of shape (n_queries,) or (n_queries, n_classes)
+            For two classes, the moderated log-odds of ``classes_[1]``; otherwise
+            one column per class, the moderated log-odds of that class against
+            the rest.
+        """
+        scores = self._moderated_log_odds(X)
+        return scores[:, 0] if len(self.classes_) == 2 else scores
+
+    def predict_proba(self, X: ArrayLike) -> np.ndarray:
+        """Class probabilities from the moderated output.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Query inputs.
+
+        Returns
+        -------
+        proba : ndarray of shape (n_queries, n_classes)
+            Probability of each class, columns in the order of ``classes_``;
+            rows sum to one.
+        """
+        scores = self._moderated_log_odds(X)
+        if len(self.classes_) == 2:
+            p = np.exp(log_expit(scores[:, 0]))
+            return np.column_stack([1.0 - p, p])
+        # Normalise the one-vs-rest probabilities in log space, so that rows
+        # whose every probability underflows still sum to one.
+        log_p = log_expit(scores)
+        log_p -= log_p.max(axis=1, keepdims=True)
+        p = np.exp(log_p)
+        return p / p.sum(axis=1, keepdims=True)
+
+    def predict_log_proba(self, X: ArrayLike) -> np.ndarray:
+        """Logarithm of :meth:`predict_proba`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Query inputs.
+
+        Returns
+        -------
+        log_proba : ndarray of shape (n_queries, n_classes)
+            Log-probability of each class.
+        """
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
+    def predict(self, X: ArrayLike) -> np.ndarray:
+        """Most probable class.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Query inputs.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_queries,)
+            Predicted labels, taken from ``classes_``.
+        """
+        scores = self._moderated_log_odds(X)
+        if len(self.classes_) == 2:
+            return self.classes_[(scores[:, 0] > 0).astype(np.intp)]
+        return self.classes_[np.argmax(scores, axis=1)]
+
+    def __sklearn_tags__(self) -> Any:
+        return self._more_kernel_tags(super().__sklearn_tags__())

@@ -1,0 +1,341 @@
+"""The scikit-learn estimators: contract, accuracy, uncertainty and input checks."""
+
+from __future__ import annotations
+
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.datasets import make_blobs, make_moons
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.linear_model import ARDRegression
+from sklearn.metrics.pairwise import rbf_kernel
+from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from vandrel import RVC, RVR, ARDRegressor
+
+SINC_NOISE = 0.1
+
+
+def _expected_failed_checks(estimator):
+    if isinstance(estimator, RVC) and estimator.kernel == "precomputed":
+        return {
+            "check_decision_proba_consistency": (
+                "the check passes raw 4-feature inputs where a precomputed kernel needs "
+                "the square Gram matrix"
+            )
+        }
+    return {}
+
+
+@parametrize_with_checks(
+    [RVR(), RVC(), ARDRegressor(), RVR(kernel="precomputed"), RVC(kernel="precomputed")],
+    expected_failed_checks=_expected_failed_checks,
+)
+def test_sklearn_estimator_contract(estimator, check):
+    check(estimator)
+
+
+# ---------------------------------------------------------------- fixtures
+
+
+def _sinc(seed=0, n=100):
+    rng = np.random.default_rng(seed)
+    x = np.linspace(-10.0, 10.0, n)
+    y = np.sinc(x / np.pi) + SINC_NOISE * rng.standard_normal(n)
+    return x[:, None], y
+
+
+@pytest.fixture(scope="module")
+def sinc_fit():
+    X, y = _sinc()
+    return X, y, RVR(gamma=0.25).fit(X, y)
+
+
+def _sparse_linear(seed=0, n=80):
+    """Ten features, two of which carry the signal, and an intercept of 0.5."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, 10))
+    coef = np.zeros(10)
+    coef[[1, 6]] = [1.5, -2.0]
+    y = X @ coef + 0.5 + 0.2 * rng.standard_normal(n)
+    return X, y, coef
+
+
+# ---------------------------------------------------------------- regression
+
+
+def test_rvr_sinc_is_accurate_and_sparse(sinc_fit):
+    X, y, rvr = sinc_fit
+    grid = np.linspace(-10.0, 10.0, 400)[:, None]
+    rmse = np.sqrt(np.mean((rvr.predict(grid) - np.sinc(grid.ravel() / np.pi)) ** 2))
+    assert rmse < 0.06
+    assert 3 <= len(rvr.relevant_indices_) <= 15
+    assert 0.07 < rvr.beta_**-0.5 < 0.13
+    np.testing.assert_array_equal(rvr.relevance_vectors_, X[rvr.relevant_indices_])
+    assert rvr.n_iter_ == len(rvr.log_marginal_likelihood_trace_)
+
+
+def test_rvr_attributes_are_the_gaussian_posterior(sinc_fit):
+    # Given the relevant set, alpha_ and beta_, the weight posterior has the
+    # closed form Sigma = (beta Phi'Phi + A)^-1, mu = beta Sigma Phi' t. The
+    # intercept's prior precision is of order machine epsilon, i.e. flat.
+    X, y, rvr = sinc_fit
+    phi = np.hstack([rbf_kernel(X, rvr.relevance_vectors_, gamma=0.25), np.ones((len(X), 1))])
+    precision = rvr.beta_ * phi.T @ phi + np.diag(np.append(rvr.alpha_, 0.0))
+    sigma = np.linalg.inv(precision)
+    mu = rvr.beta_ * sigma @ phi.T @ y
+    np.testing.assert_allclose(rvr.sigma_, sigma, rtol=1e-6, atol=1e-10)
+    np.testing.assert_allclose(np.append(rvr.dual_coef_, rvr.intercept_), mu, rtol=1e-6, atol=1e-8)
+
+
+def test_rvr_predictive_std(sinc_fit):
+    X, y, rvr = sinc_fit
+    noise_std = rvr.beta_**-0.5
+    mean, std = rvr.predict(X, return_std=True)
+    # The noise is part of the predictive spread, and about 95% of the
+    # training targets lie within two standard deviations.
+    assert np.all(std >= noise_std)
+    assert np.all(std < 2.0 * noise_std)
+    assert 0.85 <= np.mean(np.abs(y - mean) < 2.0 * std) <= 1.0
+    # Far from the data every RBF vanishes: only the noise and the intercept's
+    # uncertainty are left.
+    _, far_std = rvr.predict(np.array([[1e3]]), return_std=True)
+    np.testing.assert_allclose(far_std, np.sqrt(noise_std**2 + rvr.sigma_[-1, -1]), rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "estimator", [RVR(kernel="linear"), ARDRegressor()], ids=["linear-RVR", "ARDRegressor"]
+)
+def test_linear_model_std_grows_away_from_data(estimator):
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1.0, 1.0, (60, 1))
+    y = 2.0 * X.ravel() + 0.3 + 0.1 * rng.standard_normal(60)
+    estimator.fit(X, y)
+    _, std = estimator.predict(np.array([[0.0], [1.0], [5.0], [20.0]]), return_std=True)
+    assert np.all(np.diff(std) > 0)
+
+
+@pytest.mark.parametrize("kernel", ["precomputed", "callable"])
+def test_kernel_forms_agree_with_named_rbf(kernel):
+    X, y = _sinc(seed=1, n=40)
+    X_test = np.linspace(-9.0, 9.0, 7)[:, None]
+    reference = RVR(gamma=0.5).fit(X, y)
+    if kernel == "precomputed":
+        rvr = RVR(kernel="precomputed").fit(rbf_kernel(X, gamma=0.5), y)
+        mean, std = rvr.predict(rbf_kernel(X_test, X, gamma=0.5), return_std=True)
+    else:
+        rvr = RVR(kernel=lambda a, b: np.exp(-0.5 * np.sum((a - b) ** 2))).fit(X, y)
+        mean, std = rvr.predict(X_test, return_std=True)
+    ref_mean, ref_std = reference.predict(X_test, return_std=True)
+    np.testing.assert_array_equal(rvr.relevant_indices_, reference.relevant_indices_)
+    np.testing.assert_allclose(mean, ref_mean, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(std, ref_std, rtol=1e-8)
+
+
+def test_ard_recovers_sparse_linear_model_and_agrees_with_sklearn():
+    X, y, coef = _sparse_linear()
+    ard = ARDRegressor().fit(X, y)
+    assert set(np.flatnonzero(np.abs(ard.coef_) > 0.1)) == {1, 6}
+    np.testing.assert_allclose(ard.coef_[[1, 6]], coef[[1, 6]], atol=0.1)
+    assert abs(ard.intercept_ - 0.5) < 0.1
+    # lambda_ is infinite exactly where the coefficient was pruned.
+    np.testing.assert_array_equal(np.isinf(ard.lambda_), ard.coef_ == 0.0)
+    kept = np.isfinite(ard.lambda_).sum()
+    assert ard.sigma_.shape == (kept, kept)
+
+    X_test = np.random.default_rng(9).standard_normal((50, 10))
+    theirs = ARDRegression().fit(X, y)
+    assert ard.alpha_ == pytest.approx(theirs.alpha_, rel=0.1)
+    np.testing.assert_allclose(ard.predict(X_test), theirs.predict(X_test), atol=0.15)
+    _, std = ard.predict(X_test, return_std=True)
+    _, their_std = theirs.predict(X_test, return_std=True)
+    np.testing.assert_allclose(std, their_std, rtol=0.3)
+
+
+def test_ard_without_intercept_through_the_origin():
+    X, y, _ = _sparse_linear(seed=4)
+    y = y - 0.5
+    ard = ARDRegressor(fit_intercept=False).fit(X, y)
+    assert ard.intercept_ == 0.0
+    assert set(np.flatnonzero(np.abs(ard.coef_) > 0.1)) == {1, 6}
+
+
+def test_fixed_noise_is_kept():
+    X, y = _sinc(seed=2, n=50)
+    rvr = RVR(gamma=0.5, noise_std=0.3, fixed_noise=True).fit(X, y)
+    assert rvr.beta_ == pytest.approx(1.0 / 0.3**2)
+    _, std = rvr.predict(np.array([[1e3]]), return_std=True)
+    assert std[0] >= 0.3
+
+
+# ---------------------------------------------------------------- classification
+
+
+def test_rvc_two_moons():
+    X, y = make_moons(200, noise=0.2, random_state=0)
+    X_test, y_test = make_moons(500, noise=0.2, random_state=1)
+    rvc = RVC(gamma=2.0).fit(X, y)
+    assert rvc.score(X_test, y_test) > 0.9
+    assert len(rvc.relevant_indices_) <= 20
+    assert rvc.dual_coef_.shape == (1, len(rvc.relevant_indices_))
+    proba = rvc.predict_proba(X_test)
+    assert np.all((proba >= 0.0) & (proba <= 1.0))
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    decision = rvc.decision_function(X_test)
+    np.testing.assert_array_equal(rvc.predict(X_test), (decision > 0).astype(int))
+
+
+def test_rvc_three_blobs_probabilities():
+    X, y = make_blobs(150, centers=[(-4, 0), (4, 0), (0, 5)], cluster_std=1.0, random_state=0)
+    rvc = RVC().fit(X, y)
+    assert rvc.score(X, y) > 0.95
+    assert rvc.dual_coef_.shape == (3, len(rvc.relevant_indices_))
+    assert rvc.sigma_.shape[0] == 3 and len(rvc.log_marginal_likelihood_trace_) == 3
+    X_test = np.random.default_rng(0).uniform(-10.0, 10.0, (200, 2))
+    proba = rvc.predict_proba(X_test)
+    assert proba.shape == (200, 3)
+    assert np.all((proba >= 0.0) & (proba <= 1.0))
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_array_equal(rvc.predict(X_test), np.argmax(proba, axis=1))
+    np.testing.assert_array_equal(
+        np.argmax(rvc.decision_function(X_test), axis=1), np.argmax(proba, axis=1)
+    )
+    # Weights a model pruned have zero mean and an infinite prior precision.
+    np.testing.assert_array_equal(rvc.dual_coef_ == 0.0, np.isinf(rvc.alpha_))
+
+
+def test_rvc_labels_of_any_type():
+    X, y = make_moons(120, noise=0.25, random_state=2)
+    names = np.array(["dog", "cat"])[y]  # sorted classes_: cat = 1, dog = 0
+    numeric = RVC().fit(X, y)
+    named = RVC().fit(X, names)
+    assert list(named.classes_) == ["cat", "dog"]
+    assert set(named.predict(X)) <= {"cat", "dog"}
+    # The sorted names put the class of label 1 first, so the named fit models
+    # the complementary targets 1 - t. The Bernoulli fit is symmetric under
+    # t -> 1 - t (w -> -w), so its probabilities are the numeric ones with the
+    # columns swapped, up to the tolerance of the mode search.
+    np.testing.assert_allclose(named.predict_proba(X), numeric.predict_proba(X)[:, ::-1], atol=0.02)
+    np.testing.assert_array_equal(named.predict(X), np.array(["dog", "cat"])[numeric.predict(X)])
+
+
+# ---------------------------------------------------------------- warnings and errors
+
+
+@pytest.mark.parametrize(
+    "estimator",
+    [RVR(gamma=0.5, max_iter=2), RVC(max_iter=2), ARDRegressor(max_iter=1)],
+    ids=["RVR", "RVC", "ARDRegressor"],
+)
+def test_iteration_cap_warns(estimator):
+    X, y, _ = _sparse_linear()
+    if isinstance(estimator, RVC):
+        y = (y > 0.5).astype(int)
+    with pytest.warns(ConvergenceWarning, match="max_iter"):
+        estimator.fit(X, y)
+    assert estimator.n_iter_ == estimator.max_iter or np.all(estimator.n_iter_ == 2)
+
+
+_X = np.random.default_rng(0).standard_normal((20, 3))
+_y = _X[:, 0] + 0.1
+_labels = (_X[:, 0] > 0).astype(int)
+_alternating = np.array([[1.0], [-1.0], [1.0], [-1.0]])
+_orthogonal = np.array([1.0, 1.0, -1.0, -1.0])  # zero inner product with _alternating
+
+
+def _with(array, index, value):
+    array = array.copy()
+    array[index] = value
+    return array
+
+
+@pytest.mark.parametrize(
+    "estimator, X, y, match",
+    [
+        (RVR(), _with(_X, (2, 1), np.nan), _y, "NaN"),
+        (RVR(), _with(_X, (2, 1), np.inf), _y, "infinity"),
+        (ARDRegressor(), _X, _with(_y, 3, np.nan), "NaN"),
+        (RVR(), _X, _y[:-1], "inconsistent numbers of samples"),
+        (RVC(), _X, _labels[:-1], "inconsistent numbers of samples"),
+        (RVR(), _X[:0], _y[:0], "0 sample"),
+        (ARDRegressor(), _X[:, :0], _y, "0 feature"),
+        (RVR(), _X[:1], _y[:1], "1 sample"),
+        (RVR(), _X[:, 0], _y, "Expected 2D array"),
+        (ARDRegressor(), _X, np.column_stack([_y, _y]), "1d array"),
+        (RVC(), _X, np.zeros(20, dtype=int), "one class"),
+        (RVC(), _X, _y, "Unknown label type"),
+        (RVR(max_iter=0), _X, _y, "max_iter must be an integer"),
+        (RVC(max_iter=2.5), _X, _labels, "max_iter must be an integer"),
+        (RVR(kernel="gaussian"), _X, _y, "kernel must be one of"),
+        (RVC(gamma=-1.0), _X, _labels, "gamma must be"),
+        (RVR(gamma="large"), _X, _y, "gamma must be"),
+        (RVR(noise_std=-0.1), _X, _y, "noise_std must be None or a positive"),
+        (ARDRegressor(fixed_noise=True), _X, _y, "fixed_noise=True needs noise_std"),
+        (RVR(fit_intercept="yes"), _X, _y, "fit_intercept must be a bool"),
+        (RVR(kernel="precomputed"), _X, _y, "square Gram matrix"),
+        (ARDRegressor(fit_intercept=False), _alternating, _orthogonal, "cannot start"),
+        (RVR(kernel="linear", fit_intercept=False), _alternating, _orthogonal, "cannot start"),
+    ],
+)
+def test_invalid_input_raises_value_error(estimator, X, y, match):
+    with pytest.raises(ValueError, match=match):
+        estimator.fit(X, y)
+
+
+@pytest.mark.parametrize("estimator", [RVR(), RVC(), ARDRegressor()], ids=lambda e: type(e).__name__)
+def test_predict_checks_feature_count(estimator):
+    estimator.fit(_X, _labels if isinstance(estimator, RVC) else _y)
+    with pytest.raises(ValueError, match="X has 2 features"):
+        estimator.predict(_X[:, :2])
+
+
+# ---------------------------------------------------------------- persistence and model selection
+
+
+@pytest.mark.parametrize(
+    "estimator, data",
+    [
+        (RVR(gamma=0.5), "regression"),
+        (ARDRegressor(), "regression"),
+        (RVC(), "binary"),
+        (RVC(), "three-class"),
+    ],
+)
+def test_pickle_round_trip_predicts_identically(estimator, data):
+    if data == "regression":
+        X, y = _sinc(seed=3, n=60)
+    elif data == "binary":
+        X, y = make_moons(80, noise=0.2, random_state=3)
+    else:
+        X, y = make_blobs(90, centers=3, random_state=3)
+    fitted = estimator.fit(X, y)
+    restored = pickle.loads(pickle.dumps(fitted))
+    if isinstance(fitted, RVC):
+        np.testing.assert_array_equal(restored.predict_proba(X), fitted.predict_proba(X))
+        np.testing.assert_array_equal(restored.predict(X), fitted.predict(X))
+    else:
+        for a, b in zip(restored.predict(X, return_std=True), fitted.predict(X, return_std=True)):
+            np.testing.assert_array_equal(a, b)
+    assert clone(fitted).get_params() == fitted.get_params()
+
+
+def test_two_worker_cross_validation_in_a_pipeline():
+    X, y = make_moons(120, noise=0.2, random_state=5)
+    pipeline = make_pipeline(StandardScaler(), RVC(gamma=1.0))
+    folds = KFold(4, shuffle=True, random_state=0)
+    parallel = cross_val_score(pipeline, X, y, cv=folds, n_jobs=2)
+    serial = cross_val_score(pipeline, X, y, cv=folds, n_jobs=1)
+    np.testing.assert_array_equal(parallel, serial)
+    assert parallel.mean() > 0.85
+
+
+def test_grid_search_over_kernel_width():
+    X, y = _sinc(seed=4, n=60)
+    search = GridSearchCV(RVR(), {"gamma": [0.005, 0.5]}, cv=3).fit(X, y)
+    # A width of ten units cannot follow the sinc wiggles; one unit can.
+    assert search.best_params_ == {"gamma": 0.5}

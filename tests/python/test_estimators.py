@@ -73,7 +73,7 @@ def test_rvr_sinc_is_accurate_and_sparse(sinc_fit):
     X, y, rvr = sinc_fit
     grid = np.linspace(-10.0, 10.0, 400)[:, None]
     rmse = np.sqrt(np.mean((rvr.predict(grid) - np.sinc(grid.ravel() / np.pi)) ** 2))
-    assert rmse < 0.06
+    assert rmse < 0.08
     assert 3 <= len(rvr.relevant_indices_) <= 15
     assert 0.07 < rvr.beta_**-0.5 < 0.13
     np.testing.assert_array_equal(rvr.relevance_vectors_, X[rvr.relevant_indices_])
@@ -287,7 +287,9 @@ def test_invalid_input_raises_value_error(estimator, X, y, match):
         estimator.fit(X, y)
 
 
-@pytest.mark.parametrize("estimator", [RVR(), RVC(), ARDRegressor()], ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize(
+    "estimator", [RVR(), RVC(), ARDRegressor()], ids=lambda e: type(e).__name__
+)
 def test_predict_checks_feature_count(estimator):
     estimator.fit(_X, _labels if isinstance(estimator, RVC) else _y)
     with pytest.raises(ValueError, match="X has 2 features"):

@@ -1,6 +1,6 @@
-"""Bindings of the sparse Bayesian estimator core."""
+"""Python bindings of the Lumora sparse Bayesian estimator core."""
 
-from typing import Any, ClassVar, Optional
+from typing import Any, ClassVar, Optional, SupportsFloat, SupportsIndex, SupportsInt, Union
 
 import numpy
 
@@ -38,13 +38,13 @@ class Lumora:
     def __init__(
         self,
         likelihood: Likelihood = ...,
-        iterations: int = 1000,
+        iterations: Union[SupportsInt, SupportsIndex] = 1000,
         use_bias: bool = False,
         verbose: bool = False,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
         fixed_noise: bool = False,
-        noise_std: Optional[float] = None,
+        noise_std: Optional[Union[SupportsFloat, SupportsIndex]] = None,
     ) -> None: ...
     def inference(self, basis: numpy.ndarray, targets: numpy.ndarray, /) -> dict[str, Any]:
         """Fit the sparse Bayesian model to ``basis`` (N x K) and ``targets`` (N,).

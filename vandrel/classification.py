@@ -110,6 +110,11 @@ n_relevance_vectors + fit_intercept)
     probabilities, the decision values and the predictions always agree.
 
     Reaching ``max_iter`` warns with :class:`~sklearn.exceptions.ConvergenceWarning`.
+    The gain of each step is predicted from the Laplace approximation at the
+    current posterior mode, and the mode moves after the step; on some data
+    the fit therefore alternates between two values of one prior precision
+    until ``max_iter``. The two models differ little, so the fitted
+    classifier is still usable, but the warning is raised all the same.
 
     References
     ----------

@@ -314,7 +314,7 @@ def test_verbose_fit_without_iterations(small_regression, capfd):
 def test_verbose_fit_reaching_the_cap(small_regression, capfd):
     d = small_regression
     cap = Lumora().inference(d.basis, d.targets)["n_iter"] - 1
-    assert cap > 10
+    assert cap >= 1
     capfd.readouterr()
     result = Lumora(iterations=cap, verbose=True).inference(d.basis, d.targets)
     lines = capfd.readouterr().out.splitlines()

@@ -297,24 +297,34 @@ def test_inputs_are_not_modified(small_regression):
 # Conversion of the arrays and the errors raised into Python
 
 
-def test_conversion_errors(small_regression):
+WORDS = np.array([["a", "b"], ["c", "d"]])
+
+# (id, basis from (basis, targets), targets from (basis, targets), message)
+CONVERSION_ERRORS = [
+    ("basis-1d", lambda X, y: X[:, 0], lambda X, y: y, "basis must be 2D"),
+    ("basis-3d", lambda X, y: X[None], lambda X, y: y, "basis must be 2D"),
+    ("basis-0d", lambda X, y: np.array(1.0), lambda X, y: y, "basis must be 2D"),
+    ("targets-column", lambda X, y: X, lambda X, y: y[:, None], "targets must be 1D"),
+    ("targets-0d", lambda X, y: X, lambda X, y: np.array(1.0), "targets must be 1D"),
+    # The basis is converted completely before the targets are looked at.
+    ("both-strings", lambda X, y: WORDS, lambda X, y: np.array(["x", "y"]), "basis must be convertible to float64"),
+    ("strings-and-column", lambda X, y: WORDS, lambda X, y: y[:, None], "basis must be convertible to float64"),
+    ("basis-objects", lambda X, y: np.full((3, 2), {}, dtype=object), lambda X, y: y,
+     "basis must be convertible to float64"),
+    ("targets-strings", lambda X, y: X, lambda X, y: np.array(["x"] * len(y)), "targets must be convertible to float64"),
+]
+
+
+@pytest.mark.parametrize(
+    ("make_basis", "make_targets", "message"),
+    [case[1:] for case in CONVERSION_ERRORS],
+    ids=[case[0] for case in CONVERSION_ERRORS],
+)
+def test_conversion_errors(small_regression, make_basis, make_targets, message):
     d = small_regression
-    words = np.array([["a", "b"], ["c", "d"]])
-    cases = [
-        (d.basis[:, 0], d.targets, "basis must be 2D"),
-        (d.basis[None], d.targets, "basis must be 2D"),
-        (np.array(1.0), d.targets, "basis must be 2D"),
-        (d.basis, d.targets[:, None], "targets must be 1D"),
-        (d.basis, np.array(1.0), "targets must be 1D"),
-        # basis is converted completely before targets is looked at
-        (words, np.array(["x", "y"]), "basis must be convertible to float64"),
-        (words, d.targets[:, None], "basis must be convertible to float64"),
-        (d.basis, np.array(["x"] * len(d.targets)), "targets must be convertible to float64"),
-        (np.full((3, 2), {}, dtype=object), d.targets, "basis must be convertible to float64"),
-    ]
-    for basis, targets, message in cases:
-        with pytest.raises(RuntimeError, match=full_match(message)):
-            Lumora().inference(basis, targets)
+    basis, targets = make_basis(d.basis, d.targets), make_targets(d.basis, d.targets)
+    with pytest.raises(RuntimeError, match=full_match(message)):
+        Lumora().inference(basis, targets)
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])

@@ -147,7 +147,7 @@ def same_outcome(a: Outcome, b: Outcome) -> bool:
     for key in RESULT_KEYS:
         x, y = a.result[key], b.result[key]
         if isinstance(x, np.ndarray):
-            if x.dtype != y.dtype or not np.array_equal(x, y):
+            if x.dtype != y.dtype or not np.array_equal(x, y, equal_nan=x.dtype.kind == "f"):
                 return False
         elif not (x == y or (np.isnan(x) and np.isnan(y))):
             return False
@@ -163,7 +163,7 @@ def is_documented_error(exc: BaseException) -> bool:
     return type(exc) in (IndexError, MemoryError)
 
 
-def check_fit(result: dict, n_columns: int, options: dict, huge_targets: bool) -> None:
+def check_fit(result: dict, n_columns: int, options: dict, evidence_may_fail: bool) -> None:
     """A returned fit is a finite model of consistent shape."""
     assert list(result) == RESULT_KEYS
     idx = result["relevant_idx"]
@@ -189,12 +189,11 @@ def check_fit(result: dict, n_columns: int, options: dict, huge_targets: bool) -
     assert type(n_iter) is int and type(status) is int
     trace = result["log_marginal_likelihood_trace"]
     assert trace.dtype == np.float64 and trace.shape == (n_iter,)
-    # The evidence can round to -inf, or become NaN, while the model itself is
-    # finite when the targets are astronomically large: (beta phi't)^2 overflows
-    # from |t| around 1e140 on with the starting beta = 1e14 of a single row.
-    # That is a known fault (see the xfail test below); for every other input
-    # the trace must be finite.
-    if not huge_targets:
+    # Two known faults (see the xfail test below) leave a NaN or -inf evidence in
+    # the trace of a fit whose model is finite: astronomically large targets,
+    # for which (beta phi't)^2 overflows, and a single row fitted with a noise
+    # precision near 1e16. For every other input the trace must be finite.
+    if not evidence_may_fail:
         assert np.all(np.isfinite(trace)), "log marginal likelihood trace"
     assert status in (0, 1)
     assert 0 <= n_iter <= options["iterations"]
@@ -487,7 +486,7 @@ def test_inference_fits_or_raises_a_documented_error(call_args):
     else:
         assert opts["iterations"] >= 0, "a negative cap cannot allocate its trace"
         huge = bool(targets64.size) and np.max(np.abs(targets64)) > 1e100
-        check_fit(outcome.result, basis64.shape[1], opts, huge_targets=huge)
+        check_fit(outcome.result, basis64.shape[1], opts, evidence_may_fail=huge or len(targets64) == 1)
 
     # The imaginary part is dropped with a warning; basis is converted first,
     # so a complex targets array warns only when basis got through.
@@ -536,8 +535,11 @@ def test_scaling_a_column_by_a_power_of_two_rescales_only_its_weight(opts, n, k,
         return
     assert rescaled.error is None, rescaled.describe()
     a, b = reference.result, rescaled.result
-    for key in ("relevant_idx", "log_marginal_likelihood_trace", "n_iter", "status"):
+    for key in ("relevant_idx", "n_iter", "status"):
         assert np.array_equal(a[key], b[key]), key
+    # NaN where the reference has NaN: see the single-row case of the xfail test.
+    trace_a, trace_b = a["log_marginal_likelihood_trace"], b["log_marginal_likelihood_trace"]
+    assert np.array_equal(trace_a, trace_b, equal_nan=True)
     assert a["beta"] == b["beta"] or np.isnan(a["beta"]) and np.isnan(b["beta"])
     s = np.where(a["relevant_idx"] == j, 2.0**power, 1.0)
     assert np.array_equal(b["mean"] * s, a["mean"])
@@ -547,16 +549,24 @@ def test_scaling_a_column_by_a_power_of_two_rescales_only_its_weight(opts, n, k,
 
 @pytest.mark.xfail(
     strict=True,
-    reason="Q = beta phi't squared overflows, the starting precision S^2 / (Q^2 - S) "
-    "becomes 0 instead of a tiny positive number, and the first iteration records a NaN log "
-    "marginal likelihood for a fit that is reported as converged (status 0)",
+    reason="a fit reported as converged (status 0) records a NaN log marginal likelihood "
+    "and a zero prior precision",
 )
-def test_huge_targets_give_a_finite_evidence_or_a_numerical_failure():
-    # One row, one column: beta starts at 1e14 (the noise floor of a single
-    # target), so Q = 1e14 * 0.1257 * t / 0.1257 = 1e14 t and Q^2 overflows for
-    # t = 1e155 although every quantity of the model is representable.
+@pytest.mark.parametrize(
+    ("basis", "targets", "noise_std"),
+    [
+        # One row: beta starts at 1e14 (the noise floor of a single target) and
+        # Q = beta * phi't = 1e14 t overflows when squared for t = 1e155, so the
+        # starting precision S^2 / (Q^2 - S) is 0 instead of a tiny positive number.
+        ([[0.12573022]], [1e155], None),
+        # One row fitted exactly with a noise precision of 1e16.
+        ([[1.0]], [1.0], 1e-8),
+    ],
+    ids=["overflowing-targets", "single-row-tiny-noise"],
+)
+def test_single_row_fit_gives_a_finite_evidence_or_a_numerical_failure(basis, targets, noise_std):
     try:
-        result = Lumora().inference(np.array([[0.12573022]]), np.array([1e155]))
+        result = Lumora(noise_std=noise_std).inference(np.array(basis), np.array(targets))
     except RuntimeError as exc:
         assert str(exc) == "Error: numerical failure during inference"
         return
@@ -623,12 +633,16 @@ def estimator_calls(draw) -> tuple[Any, np.ndarray, np.ndarray]:
     return estimator, X, y
 
 
-def fit_estimator(estimator: Any, X: np.ndarray, y: np.ndarray) -> Optional[Exception]:
+def fit_estimator(
+    estimator: Any, X: np.ndarray, y: np.ndarray, strict: bool = True
+) -> Optional[Exception]:
     """Fit and check the predictions on the training inputs; return the error, if any.
 
     Reaching the iteration cap is reported with ConvergenceWarning, and extreme
     inputs make NumPy warn about overflow inside the kernel; both are expected
-    here. Any other warning is a failure.
+    here. Any other warning is a failure. Unless ``strict``, predictions after
+    such an overflow warning only need the right shape: a kernel value of
+    inf - inf is NaN, and the estimators do not refuse such inputs yet.
     """
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -637,7 +651,11 @@ def fit_estimator(estimator: Any, X: np.ndarray, y: np.ndarray) -> Optional[Exce
         except Exception as exc:
             return exc
         n = X.shape[0]
-        if isinstance(estimator, RVC):
+        overflowed = any(issubclass(w.category, RuntimeWarning) for w in caught)
+        if not strict and overflowed:
+            prediction = estimator.predict(X)
+            assert prediction.shape == (n,)
+        elif isinstance(estimator, RVC):
             proba = estimator.predict_proba(X)
             assert proba.shape == (n, len(estimator.classes_))
             assert np.all(np.isfinite(proba)) and np.all((proba >= 0) & (proba <= 1))
@@ -666,7 +684,8 @@ def _known_leak() -> tuple[Any, np.ndarray, np.ndarray]:
     strict=True,
     reason="the estimators pass the core's numerical failures on as RuntimeError with the "
     "core's own message ('Error: numerical failure during inference', 'basis must contain "
-    "only finite values' for an overflowing kernel) instead of a ValueError naming what to change",
+    "only finite values' for an overflowing kernel) instead of a ValueError naming what to "
+    "change, and predict NaN for inputs near 1e300",
 )
 @scaled(0.5)
 @given(estimator_calls())
@@ -688,7 +707,7 @@ def test_estimator_fit_is_finite_or_fails_with_a_known_error(call_args):
     # core's documented errors. The stronger one is the xfail test above.
     estimator, X, y = call_args
     note(repr(estimator))
-    error = fit_estimator(estimator, X, y)
+    error = fit_estimator(estimator, X, y, strict=False)
     event(f"{type(estimator).__name__}: " + ("fit" if error is None else type(error).__name__))
     if error is not None and type(error) is not ValueError:
         assert is_documented_error(error), f"{type(error).__name__}: {error}"

@@ -14,6 +14,7 @@ namespace lumora {
 namespace {
 
 constexpr double kMinLogAlphaChange = 1e-3;
+constexpr arma::uword kInitialTraceCapacity = 1024;
 
 // Euclidean norm by BLAS dnrm2. When that gives 0 or a non-finite value (all
 // zeros, or squares out of range), the norm is recomputed as m·‖x/m‖ with m the
@@ -74,8 +75,9 @@ void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
   if (use_bias) {
     B.col(n_cols - 1).ones();
   }
-  arma::vec scales(n_cols);
-  for (arma::uword k = 0; k < n_cols; ++k) {
+  // With no rows every norm is 0 and every scale 1.
+  arma::vec scales(n_cols, arma::fill::ones);
+  for (arma::uword k = 0; k < n_cols && n_rows > 0; ++k) {
     const double norm = ColumnNorm(B.colptr(k), n_rows);
     scales[k] = norm > 0.0 ? norm : 1.0;
     B.col(k) /= scales[k];
@@ -93,7 +95,13 @@ void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
   std::int32_t reestimated = 0;
   std::int32_t likelihood_updates = 0;
   std::int32_t deferrals = 0;
-  arma::vec trace(static_cast<arma::uword>(iterations), arma::fill::zeros);
+  // The trace grows with the fit, so that a cap far above the iterations a fit
+  // needs costs no memory. A negative cap converts to an impossible size, which
+  // the library refuses with its size error.
+  const arma::uword trace_capacity =
+      iterations < 0 ? static_cast<arma::uword>(iterations)
+                     : std::min(static_cast<arma::uword>(iterations), kInitialTraceCapacity);
+  arma::vec trace(trace_capacity, arma::fill::zeros);
 
   const arma::uword k_count = n_cols;
   const double n_double = static_cast<double>(n_rows);
@@ -181,6 +189,9 @@ void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
       }
     }
 
+    if (static_cast<arma::uword>(iteration) >= trace.n_elem) {
+      trace.resize(std::min(2 * trace.n_elem, static_cast<arma::uword>(iterations)));
+    }
     trace(iteration) = log_marginal_likelihood;
 
     if (action == Action::Terminate) {
@@ -223,12 +234,13 @@ void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
   arma::mat new_covariance =
       arma::diagmat(inverse_scales) * state.sigma(order, order) * arma::diagmat(inverse_scales);
   arma::vec new_alpha = state.alpha(order) % arma::square(relevant_scales);
-  arma::vec new_trace = trace.head(static_cast<arma::uword>(performed));
+  arma::vec new_trace =
+      performed > 0 ? arma::vec(trace.head(static_cast<arma::uword>(performed))) : arma::vec();
 
   // Non-finite numbers here mean the arithmetic broke down (a singular update,
   // an overflow); they must not be reported as a fitted model.
   const bool finite_model = new_mean.is_finite() && new_covariance.is_finite() &&
-                            new_alpha.is_finite() &&
+                            new_alpha.is_finite() && new_trace.is_finite() &&
                             (!gaussian || (std::isfinite(state.beta) && state.beta > 0.0));
   if (!finite_model) {
     throw std::runtime_error("Error: numerical failure during inference");

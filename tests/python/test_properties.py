@@ -39,11 +39,9 @@ from vandrel._lumora_bindings import Likelihood, Lumora
 
 MAX_SIDE = 60
 
-# Huge iteration caps are legal, but the trace is preallocated with one double
-# per permitted iteration, so 2**31 - 1 costs 16 GiB and most of a minute even
-# for a fit that stops after a few iterations. 2**20 still exercises "a cap far
-# beyond any fit" at 8 MiB.
-HUGE_ITERATIONS = 2**20
+# The largest cap a 32-bit count allows: the trace grows with the fit, so a cap
+# far beyond any fit costs nothing (it used to preallocate 16 GiB).
+HUGE_ITERATIONS = 2**31 - 1
 
 RESULT_KEYS = [
     "mean",
@@ -163,7 +161,7 @@ def is_documented_error(exc: BaseException) -> bool:
     return type(exc) in (IndexError, MemoryError)
 
 
-def check_fit(result: dict, n_columns: int, options: dict, evidence_may_fail: bool) -> None:
+def check_fit(result: dict, n_columns: int, options: dict) -> None:
     """A returned fit is a finite model of consistent shape."""
     assert list(result) == RESULT_KEYS
     idx = result["relevant_idx"]
@@ -189,12 +187,8 @@ def check_fit(result: dict, n_columns: int, options: dict, evidence_may_fail: bo
     assert type(n_iter) is int and type(status) is int
     trace = result["log_marginal_likelihood_trace"]
     assert trace.dtype == np.float64 and trace.shape == (n_iter,)
-    # Two known faults (see the xfail test below) leave a NaN or -inf evidence in
-    # the trace of a fit whose model is finite: astronomically large targets,
-    # for which (beta phi't)^2 overflows, and a single row fitted with a noise
-    # precision near 1e16. For every other input the trace must be finite.
-    if not evidence_may_fail:
-        assert np.all(np.isfinite(trace)), "log marginal likelihood trace"
+    # A non-finite evidence is a numerical failure, never a fitted model.
+    assert np.all(np.isfinite(trace)), "log marginal likelihood trace"
     assert status in (0, 1)
     assert 0 <= n_iter <= options["iterations"]
     if m == 0:
@@ -485,8 +479,7 @@ def test_inference_fits_or_raises_a_documented_error(call_args):
             assert "no relevant basis function" not in str(outcome.error)
     else:
         assert opts["iterations"] >= 0, "a negative cap cannot allocate its trace"
-        huge = bool(targets64.size) and np.max(np.abs(targets64)) > 1e100
-        check_fit(outcome.result, basis64.shape[1], opts, evidence_may_fail=huge or len(targets64) == 1)
+        check_fit(outcome.result, basis64.shape[1], opts)
 
     # The imaginary part is dropped with a warning; basis is converted first,
     # so a complex targets array warns only when basis got through.
@@ -537,9 +530,8 @@ def test_scaling_a_column_by_a_power_of_two_rescales_only_its_weight(opts, n, k,
     a, b = reference.result, rescaled.result
     for key in ("relevant_idx", "n_iter", "status"):
         assert np.array_equal(a[key], b[key]), key
-    # NaN where the reference has NaN: see the single-row case of the xfail test.
     trace_a, trace_b = a["log_marginal_likelihood_trace"], b["log_marginal_likelihood_trace"]
-    assert np.array_equal(trace_a, trace_b, equal_nan=True)
+    assert np.array_equal(trace_a, trace_b)
     assert a["beta"] == b["beta"] or np.isnan(a["beta"]) and np.isnan(b["beta"])
     s = np.where(a["relevant_idx"] == j, 2.0**power, 1.0)
     assert np.array_equal(b["mean"] * s, a["mean"])
@@ -547,11 +539,6 @@ def test_scaling_a_column_by_a_power_of_two_rescales_only_its_weight(opts, n, k,
     assert np.array_equal(b["covariance"] * np.outer(s, s), a["covariance"])
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a fit reported as converged (status 0) records a NaN log marginal likelihood "
-    "and a zero prior precision",
-)
 @pytest.mark.parametrize(
     ("basis", "targets", "noise_std"),
     [

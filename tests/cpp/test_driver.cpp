@@ -96,10 +96,15 @@ TEST(Inference, ConvergedResultsAreThePosteriorOfTheCallersColumns) {
   // β, the posterior over the caller's columns X_R is
   //   Σ = (βX_RᵀX_R + diag α)⁻¹, μ = βΣX_Rᵀt,
   // and the last trace entry is the evidence of that model.
-  for (const std::uint64_t seed : {2u, 3u}) {
-    SCOPED_TRACE(seed);
-    const RawProblem p = MakeRawProblem(seed);
-    Lumora estimator;
+  // With a bias column, X_R includes the column of ones, whose α stays at its
+  // starting ε on the unit column of norm √N, so ε·N for the ones.
+  for (const bool use_bias : {false, true}) {
+    SCOPED_TRACE(use_bias);
+    RawProblem p = MakeRawProblem(use_bias ? 3 : 2);
+    if (use_bias) {
+      p.targets += 5.0;
+    }
+    Lumora estimator(Likelihood::Gaussian, 1000, use_bias);
     estimator.Inference(p.basis, p.targets);
     EXPECT_EQ(estimator.status, 0);
     ASSERT_GT(estimator.n_iter, 0);
@@ -110,17 +115,30 @@ TEST(Inference, ConvergedResultsAreThePosteriorOfTheCallersColumns) {
     for (const arma::uword k : {0u, 2u, 5u}) {
       EXPECT_TRUE(arma::any(idx == k)) << k;
     }
+    arma::mat with_bias = p.basis;
+    if (use_bias) {
+      const double n = static_cast<double>(p.targets.n_elem);
+      ASSERT_EQ(idx.tail(1)(0), p.basis.n_cols);
+      EXPECT_TRUE(
+          Close(estimator.alpha.tail(1)(0), arma::datum::eps * n, 1e-12 * arma::datum::eps));
+      with_bias.insert_cols(p.basis.n_cols, arma::vec(p.targets.n_elem, arma::fill::ones));
+    }
 
-    const arma::mat x = p.basis.cols(idx);
+    const arma::mat x = with_bias.cols(idx);
     const double beta = estimator.beta;
     const arma::mat sigma = arma::inv_sympd(beta * x.t() * x + arma::diagmat(estimator.alpha));
     EXPECT_TRUE(AllClose(estimator.covariance, sigma, tol::kConvergedFit));
     EXPECT_TRUE(AllClose(estimator.mean, beta * sigma * x.t() * p.targets, tol::kConvergedFit));
-    const double n = static_cast<double>(p.targets.n_elem);
-    EXPECT_TRUE(Close(estimator.log_marginal_likelihood_trace.tail(1)(0) +
-                          -0.5 * n * std::log(2.0 * arma::datum::pi),
-                      lumora_test::DirectGaussianLogEvidence(x, p.targets, estimator.alpha, beta),
-                      tol::kConvergedFit));
+    // The N × N route to the evidence cannot resolve the bias prior variance
+    // 1/(εN) next to the noise variance, so it is compared without a bias.
+    if (!use_bias) {
+      const double n = static_cast<double>(p.targets.n_elem);
+      EXPECT_TRUE(Close(estimator.log_marginal_likelihood_trace.tail(1)(0) -
+                            0.5 * n * std::log(2.0 * arma::datum::pi),
+                        lumora_test::DirectGaussianLogEvidence(x, p.targets, estimator.alpha,
+                                                               beta),
+                        tol::kConvergedFit));
+    }
   }
 }
 

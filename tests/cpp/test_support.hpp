@@ -199,10 +199,16 @@ inline double DirectLaplaceEvidence(const arma::mat& phi, const arma::vec& targe
          0.5 * log_det;
 }
 
-// Runs `body` with standard output captured and returns what it printed.
+// Runs `body` with standard output captured and returns what it printed. The
+// capture is released when `body` throws, so the failure is reported as such.
 inline std::string CapturedStdout(const std::function<void()>& body) {
   ::testing::internal::CaptureStdout();
-  body();
+  try {
+    body();
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();
+    throw;
+  }
   return ::testing::internal::GetCapturedStdout();
 }
 

@@ -233,19 +233,27 @@ TEST_P(CandidateEligibility, CodesAndUntouchedEntries) {
   state.deferred_idx = c.deferred;
   state.deferred_partner_idx = arma::uvec(c.deferred.n_elem, arma::fill::value(c.relevant(0)));
 
-  arma::vec gains(5, arma::fill::value(kSentinelGain));
-  ActionCodes actions(5, arma::fill::value(kSentinelCode));
-  estimator.EvaluateReestimates(state, gains, actions);
-  estimator.EvaluateDeletions(state, gains, actions);
-  estimator.EvaluateAdditions(state, gains, actions);
-  for (arma::uword k = 0; k < 5; ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(actions(k), c.expected[k]);
-    if (c.expected[k] == kSentinelCode) {
-      EXPECT_EQ(gains(k), kSentinelGain);
-    } else {
-      EXPECT_NE(gains(k), kSentinelGain);
+  // Each method on its own vectors: the three eligible sets must be disjoint,
+  // and whatever a method does not score keeps the caller's values.
+  using Method = void (Lumora::*)(Lumora::ModelState&, arma::vec&, ActionCodes&);
+  std::vector<arma::sword> merged(5, kSentinelCode);
+  for (const Method method : {&Lumora::EvaluateReestimates, &Lumora::EvaluateDeletions,
+                              &Lumora::EvaluateAdditions}) {
+    arma::vec gains(5, arma::fill::value(kSentinelGain));
+    ActionCodes actions(5, arma::fill::value(kSentinelCode));
+    (estimator.*method)(state, gains, actions);
+    for (arma::uword k = 0; k < 5; ++k) {
+      if (actions(k) == kSentinelCode) {
+        EXPECT_EQ(gains(k), kSentinelGain) << k;
+        continue;
+      }
+      EXPECT_NE(gains(k), kSentinelGain) << k;
+      EXPECT_EQ(merged[k], kSentinelCode) << "candidate " << k << " scored twice";
+      merged[k] = actions(k);
     }
+  }
+  for (arma::uword k = 0; k < 5; ++k) {
+    EXPECT_EQ(merged[k], c.expected[k]) << k;
   }
 }
 

@@ -135,8 +135,7 @@ TEST(Inference, ConvergedResultsAreThePosteriorOfTheCallersColumns) {
       const double n = static_cast<double>(p.targets.n_elem);
       EXPECT_TRUE(Close(estimator.log_marginal_likelihood_trace.tail(1)(0) -
                             0.5 * n * std::log(2.0 * arma::datum::pi),
-                        lumora_test::DirectGaussianLogEvidence(x, p.targets, estimator.alpha,
-                                                               beta),
+                        lumora_test::DirectGaussianLogEvidence(x, p.targets, estimator.alpha, beta),
                         tol::kConvergedFit));
     }
   }
@@ -171,10 +170,9 @@ TEST(Inference, ColumnScaleOnlyRescalesThatWeight) {
   arma::vec factor(reference.relevant_idx.n_elem, arma::fill::ones);
   factor(position) = 1000.0;
   EXPECT_TRUE(AllClose(estimator.mean, reference.mean / factor, tol::kRescaledFit));
-  EXPECT_TRUE(AllClose(estimator.alpha, reference.alpha % arma::square(factor),
+  EXPECT_TRUE(AllClose(estimator.alpha, reference.alpha % arma::square(factor), tol::kRescaledFit));
+  EXPECT_TRUE(AllClose(estimator.covariance, reference.covariance / (factor * factor.t()),
                        tol::kRescaledFit));
-  EXPECT_TRUE(AllClose(estimator.covariance,
-                       reference.covariance / (factor * factor.t()), tol::kRescaledFit));
   EXPECT_TRUE(Close(estimator.beta, reference.beta, tol::kRescaledFit));
   // γ = 1 − α Σ_ii does not depend on the units of a column.
   EXPECT_TRUE(AllClose(1.0 - estimator.alpha % estimator.covariance.diag(),
@@ -208,22 +206,21 @@ TEST_P(FailedFit, KeepsPreviousResults) {
   EXPECT_EQ(estimator.beta, before.beta);
   EXPECT_EQ(estimator.n_iter, before.n_iter);
   EXPECT_EQ(estimator.status, before.status);
-  EXPECT_TRUE(AllClose(estimator.log_marginal_likelihood_trace,
-                       before.log_marginal_likelihood_trace, 0.0));
+  EXPECT_TRUE(
+      AllClose(estimator.log_marginal_likelihood_trace, before.log_marginal_likelihood_trace, 0.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedFit,
-    ::testing::Values(
-        FailingFit{"FixedNoiseWithoutStd",
-                   [](Lumora& e, arma::mat&, arma::vec&) { e.fixed_noise = true; }},
-        FailingFit{"NonPositiveNoiseStd",
-                   [](Lumora& e, arma::mat&, arma::vec&) { e.noise_std = 0.0; }},
-        FailingFit{"MismatchedRows",
-                   [](Lumora&, arma::mat&, arma::vec& t) { t.resize(t.n_elem + 1); }},
-        // Fails when the trace is allocated, after a successful initialisation.
-        FailingFit{"NegativeIterations",
-                   [](Lumora& e, arma::mat&, arma::vec&) { e.iterations = -1; }}),
+    ::testing::Values(FailingFit{"FixedNoiseWithoutStd",
+                                 [](Lumora& e, arma::mat&, arma::vec&) { e.fixed_noise = true; }},
+                      FailingFit{"NonPositiveNoiseStd",
+                                 [](Lumora& e, arma::mat&, arma::vec&) { e.noise_std = 0.0; }},
+                      FailingFit{"MismatchedRows",
+                                 [](Lumora&, arma::mat&, arma::vec& t) { t.resize(t.n_elem + 1); }},
+                      // Fails when the trace is allocated, after a successful initialisation.
+                      FailingFit{"NegativeIterations",
+                                 [](Lumora& e, arma::mat&, arma::vec&) { e.iterations = -1; }}),
     [](const ::testing::TestParamInfo<FailingFit>& info) { return info.param.name; });
 
 // Exact exception types and messages.
@@ -281,38 +278,34 @@ std::vector<ErrorCase> ErrorCases() {
                    &typeid(std::runtime_error),
                    "Error: no relevant basis function at initialization", false});
   // S = Q = 0 gives α = 0/0.
-  cases.push_back({"AllZeroBasis",
-                   [=] { Fit(Lumora(), arma::mat(5, 2, arma::fill::zeros), kTargets); },
-                   &typeid(std::runtime_error),
-                   "Error: no relevant basis function at initialization", false});
+  cases.push_back(
+      {"AllZeroBasis", [=] { Fit(Lumora(), arma::mat(5, 2, arma::fill::zeros), kTargets); },
+       &typeid(std::runtime_error), "Error: no relevant basis function at initialization", false});
   cases.push_back({"NoObservations", [=] { Fit(Lumora(), arma::mat(0, 2), arma::vec()); },
                    &typeid(std::logic_error), "stddev(): object has no elements", false});
   cases.push_back({"NoCandidates", [=] { Fit(Lumora(), arma::mat(5, 0), kTargets); },
                    &typeid(std::logic_error), "index_max(): object has no elements", false});
-  cases.push_back({"MismatchedRows",
-                   [=] { Fit(Lumora(), kBasis, arma::vec(kTargets.head(4))); },
+  cases.push_back({"MismatchedRows", [=] { Fit(Lumora(), kBasis, arma::vec(kTargets.head(4))); },
                    &typeid(std::logic_error), "incompatible matrix dimensions", true});
-  cases.push_back({"MaybeUpdateBetaForBernoulli",
-                   [] {
-                     Lumora e(Likelihood::Bernoulli);
-                     Lumora::ModelState s;
-                     double l = 0.0;
-                     arma::vec g;
-                     std::int32_t u = 0;
-                     Action a = Action::Add;
-                     e.MaybeUpdateBeta(s, kBasis, kTargets, arma::mat(kBasis.t() * kTargets), l,
-                                       g, u, 0, a);
-                   },
-                   &typeid(std::logic_error),
-                   "MaybeUpdateBeta called for non-Gaussian likelihood", false});
-  cases.push_back({"LaplaceModeForGaussian",
-                   [] {
-                     lumora::LaplacePosteriorMode(kBasis, kTargets, arma::vec(2, arma::fill::zeros),
-                                                  arma::vec(2, arma::fill::ones),
-                                                  Likelihood::Gaussian);
-                   },
-                   &typeid(std::invalid_argument), "LaplacePosteriorMode got unknown likelihood",
-                   false});
+  cases.push_back(
+      {"MaybeUpdateBetaForBernoulli",
+       [] {
+         Lumora e(Likelihood::Bernoulli);
+         Lumora::ModelState s;
+         double l = 0.0;
+         arma::vec g;
+         std::int32_t u = 0;
+         Action a = Action::Add;
+         e.MaybeUpdateBeta(s, kBasis, kTargets, arma::mat(kBasis.t() * kTargets), l, g, u, 0, a);
+       },
+       &typeid(std::logic_error), "MaybeUpdateBeta called for non-Gaussian likelihood", false});
+  cases.push_back(
+      {"LaplaceModeForGaussian",
+       [] {
+         lumora::LaplacePosteriorMode(kBasis, kTargets, arma::vec(2, arma::fill::zeros),
+                                      arma::vec(2, arma::fill::ones), Likelihood::Gaussian);
+       },
+       &typeid(std::invalid_argument), "LaplacePosteriorMode got unknown likelihood", false});
   return cases;
 }
 

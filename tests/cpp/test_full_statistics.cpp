@@ -78,8 +78,7 @@ TEST(GaussianFullStatistics, MatchesDirectFormulasOnRandomProblem) {
     // L omits the constant −(N/2) ln 2π of the Gaussian log evidence.
     const double n = static_cast<double>(t.n_elem);
     EXPECT_TRUE(Close(r.log_marginal_likelihood - 0.5 * n * std::log(2.0 * arma::datum::pi),
-                      lumora_test::DirectGaussianLogEvidence(phi, t, alpha, beta),
-                      tol::kAlgebra));
+                      lumora_test::DirectGaussianLogEvidence(phi, t, alpha, beta), tol::kAlgebra));
   }
 }
 
@@ -112,9 +111,8 @@ TEST(GaussianFullStatistics, NonPositiveDefinitePrecisionFailsInCholesky) {
   const arma::uvec relevant = {0, 1};
   const arma::mat phi = p.basis.cols(relevant);
   try {
-    estimator.ComputeFullStatistics(p.basis, phi, p.targets, relevant,
-                                    arma::mat(p.basis.t() * phi), p.basis_targets, arma::vec(),
-                                    arma::vec({-100.0, 1.0}), 1.0);
+    estimator.ComputeFullStatistics(p.basis, phi, p.targets, relevant, arma::mat(p.basis.t() * phi),
+                                    p.basis_targets, arma::vec(), arma::vec({-100.0, 1.0}), 1.0);
     FAIL() << "no exception";
   } catch (const std::exception& e) {
     EXPECT_EQ(typeid(e), typeid(std::runtime_error));
@@ -150,8 +148,8 @@ TEST(Initialize, StartsFromBestAlignedColumnAtItsStationaryAlpha) {
   EXPECT_GT(evidence(a0), evidence(a0 * 1.01));
   EXPECT_GT(evidence(a0), evidence(a0 / 1.01));
   const double n = static_cast<double>(p.targets.n_elem);
-  EXPECT_TRUE(Close(log_marginal - 0.5 * n * std::log(2.0 * arma::datum::pi), evidence(a0),
-                    tol::kAlgebra));
+  EXPECT_TRUE(
+      Close(log_marginal - 0.5 * n * std::log(2.0 * arma::datum::pi), evidence(a0), tol::kAlgebra));
   EXPECT_TRUE(Close(gamma(0), 1.0 - a0 * s.sigma(0, 0), tol::kAlgebra));
 }
 
@@ -170,8 +168,7 @@ class InitializeStart : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(InitializeStart, NoisePrecisionAndStartingFunction) {
   const StartCase& c = GetParam();
-  Lumora estimator(Likelihood::Gaussian, 1000, c.use_bias, false, false, true, false,
-                   c.noise_std);
+  Lumora estimator(Likelihood::Gaussian, 1000, c.use_bias, false, false, true, false, c.noise_std);
   double log_marginal = 0.0;
   arma::vec gamma;
   const arma::vec basis_targets = c.basis.t() * c.targets;
@@ -195,8 +192,8 @@ std::vector<StartCase> StartCases() {
   std::vector<StartCase> cases;
   // Sample standard deviation 2 (divisor N − 1) gives β = 1/(0.1·2)² = 25.
   const arma::vec spread = {3.0, 1.0, -1.0, 1.0};
-  cases.push_back({"EstimatedNoise", e, spread * (2.0 / arma::stddev(spread)), false,
-                   std::nullopt, 25.0, 0});
+  cases.push_back(
+      {"EstimatedNoise", e, spread * (2.0 / arma::stddev(spread)), false, std::nullopt, 25.0, 0});
   // Columns 0 and 2 tie on |bᵀt|; the lower index starts the model.
   cases.push_back({"GivenNoiseStdAndTie", e, arma::vec({4.0, 1.0, 0.0, 0.0}), false, 0.5, 4.0, 0});
   cases.push_back({"ConstantTargetsFloorNoise", e, arma::vec({5.0, 5.0, 5.0, 5.0}), false,
@@ -204,8 +201,8 @@ std::vector<StartCase> StartCases() {
   cases.push_back({"SingleObservation", arma::mat({{1.0, -1.0}}), arma::vec({3.0}), false,
                    std::nullopt, 1e14, 0});
   arma::mat with_bias = arma::join_rows(e.cols(0, 1), arma::vec(4, arma::fill::value(0.5)));
-  cases.push_back({"BiasColumnStarts", with_bias, arma::vec({-7.0, 1.0, 0.0, 0.0}), true, 1.0,
-                   1.0, 2});
+  cases.push_back(
+      {"BiasColumnStarts", with_bias, arma::vec({-7.0, 1.0, 0.0, 0.0}), true, 1.0, 1.0, 2});
   return cases;
 }
 

@@ -24,8 +24,7 @@ struct BernoulliProblem {
   arma::vec targets;
 };
 
-BernoulliProblem MakeBernoulliProblem(std::uint64_t seed, arma::uword n = 60,
-                                      arma::uword k = 6) {
+BernoulliProblem MakeBernoulliProblem(std::uint64_t seed, arma::uword n = 60, arma::uword k = 6) {
   BernoulliProblem p;
   p.basis = lumora_test::UnitColumns(lumora_test::RandomNormal(n, k, seed));
   const arma::vec coefficients = {12.0, -9.0, 6.0};
@@ -82,8 +81,9 @@ TEST(LogisticObjective, ValueAndGradientMatchDirectFormAndFiniteDifferences) {
   const double value = objective.EvaluateWithGradient(w, gradient);
 
   const arma::vec y = lumora_test::NaiveSigmoid(phi * w);
-  const double direct = -arma::accu(p.targets % arma::log(y) + (1.0 - p.targets) % arma::log(1.0 - y)) +
-                        0.5 * arma::accu(alpha % arma::square(w));
+  const double direct =
+      -arma::accu(p.targets % arma::log(y) + (1.0 - p.targets) % arma::log(1.0 - y)) +
+      0.5 * arma::accu(alpha % arma::square(w));
   EXPECT_TRUE(Close(value, direct, 1e-13));
   ASSERT_EQ(gradient.n_rows, 3u);
   ASSERT_EQ(gradient.n_cols, 1u);
@@ -165,9 +165,9 @@ TEST(BernoulliFullStatistics, MatchesDirectLaplaceFormulas) {
   const arma::vec alpha = {1.5, 0.4};
   const arma::mat phi = B.cols(relevant);
   // β and Bᵀ·Φ are not part of the Bernoulli model: NaN and empty.
-  const Lumora::FullStatisticsResult r = estimator.ComputeFullStatistics(
-      B, phi, t, relevant, arma::mat(), arma::vec(), arma::vec(2, arma::fill::zeros), alpha,
-      arma::datum::nan);
+  const Lumora::FullStatisticsResult r =
+      estimator.ComputeFullStatistics(B, phi, t, relevant, arma::mat(), arma::vec(),
+                                      arma::vec(2, arma::fill::zeros), alpha, arma::datum::nan);
 
   EXPECT_LT(arma::norm(PosteriorGradient(phi, t, alpha, r.mu)), 1e-5);
   const arma::vec y = lumora_test::NaiveSigmoid(phi * r.mu);
@@ -180,15 +180,17 @@ TEST(BernoulliFullStatistics, MatchesDirectLaplaceFormulas) {
   // The logistic weights play the part of β: with W = diag(w),
   //   S_k = b_kᵀWb_k − b_kᵀWΦΣΦᵀWb_k,   Q = Bᵀ(t − σ(Φμ)).
   const arma::mat wphi = arma::diagmat(w) * phi;
-  const arma::vec S = (w.t() * arma::square(B)).t() - arma::sum((B.t() * wphi * sigma) % (B.t() * wphi), 1);
+  const arma::vec S =
+      (w.t() * arma::square(B)).t() - arma::sum((B.t() * wphi * sigma) % (B.t() * wphi), 1);
   EXPECT_TRUE(AllClose(r.weighted_basis_t_phi, B.t() * wphi, tol::kAlgebra));
   EXPECT_TRUE(AllClose(r.sparsity_S, S, tol::kAlgebra));
   EXPECT_TRUE(AllClose(r.quality_Q, B.t() * (t - y), tol::kAlgebra));
   // s of a relevant function is its S against the model without it.
-  const arma::mat sigma_without = arma::inv_sympd(
-      phi.col(1).t() * arma::diagmat(w) * phi.col(1) + arma::diagmat(alpha.tail(1)));
+  const arma::mat sigma_without = arma::inv_sympd(phi.col(1).t() * arma::diagmat(w) * phi.col(1) +
+                                                  arma::diagmat(alpha.tail(1)));
   const arma::vec u = phi.col(1).t() * arma::diagmat(w) * B.col(3);
-  const double s3 = arma::dot(w, arma::square(B.col(3))) - arma::as_scalar(u.t() * sigma_without * u);
+  const double s3 =
+      arma::dot(w, arma::square(B.col(3))) - arma::as_scalar(u.t() * sigma_without * u);
   EXPECT_TRUE(Close(r.sparsity_s(3), s3, tol::kAlgebra));
   EXPECT_TRUE(AllClose(r.theta, arma::square(r.quality_q) - r.sparsity_s, tol::kAlgebra));
 
@@ -228,10 +230,10 @@ TEST(BernoulliUpdate, AdditionThenRebuildMeasuresTheEvidenceChange) {
   EXPECT_EQ(added, 1);
   const arma::mat phi_new = B.cols(arma::uvec({0, i}));
   const arma::vec alpha_new = {0.5, new_alpha};
-  EXPECT_TRUE(AllClose(state.sigma,
-                       arma::inv_sympd(phi_new.t() * arma::diagmat(weights) * phi_new +
-                                       arma::diagmat(alpha_new)),
-                       tol::kAlgebra));
+  EXPECT_TRUE(AllClose(
+      state.sigma,
+      arma::inv_sympd(phi_new.t() * arma::diagmat(weights) * phi_new + arma::diagmat(alpha_new)),
+      tol::kAlgebra));
   EXPECT_TRUE(arma::all(state.sparsity_S == S_before));
   EXPECT_TRUE(arma::all(state.quality_Q == Q_before));
   EXPECT_TRUE(state.basis_t_phi.is_empty());
@@ -247,7 +249,8 @@ TEST(BernoulliUpdate, AdditionThenRebuildMeasuresTheEvidenceChange) {
   EXPECT_EQ(updates, 1);
   EXPECT_TRUE(arma::all(state.relevant_idx == arma::uvec({0, i})));
   EXPECT_LT(arma::norm(PosteriorGradient(phi_new, p.targets, alpha_new, state.mu)), 1e-5);
-  const double rebuilt = lumora_test::DirectLaplaceEvidence(phi_new, p.targets, alpha_new, state.mu);
+  const double rebuilt =
+      lumora_test::DirectLaplaceEvidence(phi_new, p.targets, alpha_new, state.mu);
   EXPECT_TRUE(Close(log_marginal, rebuilt, tol::kAlgebra));
   EXPECT_TRUE(Close(delta, rebuilt - built.log_marginal_likelihood, tol::kAlgebra));
   EXPECT_EQ(gamma.n_elem, 2u);
@@ -268,8 +271,7 @@ TEST(BernoulliInference, ReturnsTheLaplacePosteriorOfTheCallersColumns) {
   const arma::vec g = PosteriorGradient(x, p.targets, estimator.alpha, mean);
   EXPECT_LT(arma::norm(g), 1e-5 * std::max(1.0, arma::abs(scales).max()));
   EXPECT_TRUE(AllClose(estimator.covariance,
-                       arma::inv_sympd(LaplaceHessian(x, estimator.alpha, mean)),
-                       tol::kOptimiser));
+                       arma::inv_sympd(LaplaceHessian(x, estimator.alpha, mean)), tol::kOptimiser));
 }
 
 }  // namespace

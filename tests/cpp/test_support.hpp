@@ -51,9 +51,8 @@ inline double Scale(const arma::mat& expected) {
 inline ::testing::AssertionResult AllClose(const arma::mat& actual, const arma::mat& expected,
                                            double rtol) {
   if (actual.n_rows != expected.n_rows || actual.n_cols != expected.n_cols) {
-    return ::testing::AssertionFailure()
-           << "shape " << actual.n_rows << "x" << actual.n_cols << " vs " << expected.n_rows
-           << "x" << expected.n_cols;
+    return ::testing::AssertionFailure() << "shape " << actual.n_rows << "x" << actual.n_cols
+                                         << " vs " << expected.n_rows << "x" << expected.n_cols;
   }
   if (actual.is_empty()) {
     return ::testing::AssertionSuccess();
@@ -61,10 +60,10 @@ inline ::testing::AssertionResult AllClose(const arma::mat& actual, const arma::
   const double error = arma::abs(actual - expected).max();
   const double bound = rtol * Scale(expected);
   if (!(error <= bound)) {
-    return ::testing::AssertionFailure() << "max abs error " << error << " > " << bound
-                                         << "\nactual:\n"
-                                         << actual << "expected:\n"
-                                         << expected;
+    return ::testing::AssertionFailure()
+           << "max abs error " << error << " > " << bound << "\nactual:\n"
+           << actual << "expected:\n"
+           << expected;
   }
   return ::testing::AssertionSuccess();
 }
@@ -72,9 +71,8 @@ inline ::testing::AssertionResult AllClose(const arma::mat& actual, const arma::
 inline ::testing::AssertionResult Close(double actual, double expected, double rtol) {
   const double bound = rtol * std::max(1.0, std::abs(expected));
   if (!(std::abs(actual - expected) <= bound)) {
-    return ::testing::AssertionFailure()
-           << actual << " vs " << expected << " (|diff| " << std::abs(actual - expected)
-           << " > " << bound << ")";
+    return ::testing::AssertionFailure() << actual << " vs " << expected << " (|diff| "
+                                         << std::abs(actual - expected) << " > " << bound << ")";
   }
   return ::testing::AssertionSuccess();
 }
@@ -172,8 +170,8 @@ inline BuiltState BuildState(lumora::Lumora& estimator, const arma::mat& basis,
 inline double DirectGaussianLogEvidence(const arma::mat& phi, const arma::vec& targets,
                                         const arma::vec& alpha, double beta) {
   const double n = static_cast<double>(targets.n_elem);
-  const arma::mat c = arma::eye(targets.n_elem, targets.n_elem) / beta +
-                      phi * arma::diagmat(1.0 / alpha) * phi.t();
+  const arma::mat c =
+      arma::eye(targets.n_elem, targets.n_elem) / beta + phi * arma::diagmat(1.0 / alpha) * phi.t();
   double log_det = 0.0;
   double sign = 0.0;
   arma::log_det(log_det, sign, c);

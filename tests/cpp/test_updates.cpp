@@ -58,8 +58,8 @@ TEST_P(GaussianAction, IncrementalUpdateEqualsRefitAndPredictedGainIsExact) {
   Lumora estimator;
   const arma::uvec relevant = {1, 3, 0};
   const arma::vec alpha = {0.5, 2.0, 1e3};
-  lumora_test::BuiltState built = lumora_test::BuildState(estimator, B, p.targets, relevant,
-                                                          alpha, kBeta);
+  lumora_test::BuiltState built =
+      lumora_test::BuildState(estimator, B, p.targets, relevant, alpha, kBeta);
   Lumora::ModelState& state = built.state;
   const arma::uword i = c.candidate;
 
@@ -112,22 +112,20 @@ TEST_P(GaussianAction, IncrementalUpdateEqualsRefitAndPredictedGainIsExact) {
   ExpectSameModel(state, gamma, log_marginal, refit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GaussianAction,
-                         ::testing::Values(ActionCase{"ReestimateLastPosition", 0,
-                                                      Action::Reestimate},
-                                           ActionCase{"ReestimateFirstPosition", 1,
-                                                      Action::Reestimate},
-                                           ActionCase{"DeleteMiddlePosition", 3, Action::Delete},
-                                           ActionCase{"Add", 2, Action::Add}),
-                         [](const ::testing::TestParamInfo<ActionCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, GaussianAction,
+    ::testing::Values(ActionCase{"ReestimateLastPosition", 0, Action::Reestimate},
+                      ActionCase{"ReestimateFirstPosition", 1, Action::Reestimate},
+                      ActionCase{"DeleteMiddlePosition", 3, Action::Delete},
+                      ActionCase{"Add", 2, Action::Add}),
+    [](const ::testing::TestParamInfo<ActionCase>& info) { return info.param.name; });
 
 // The driver's own choices, taken greedily from the initial model with β fixed:
 // after every step the incrementally carried state equals a refit.
 TEST(GaussianActionSequence, StaysEqualToRefitOverSeveralSteps) {
   const lumora_test::Problem p = lumora_test::MakeProblem(41, 40, 9);
   const arma::mat& B = p.basis;
+  // Fixed noise 0.1, so β = kBeta throughout.
   Lumora estimator(Likelihood::Gaussian, 1000, false, false, false, false, true, 0.1);
   double log_marginal = 0.0;
   arma::vec gamma;
@@ -156,7 +154,7 @@ TEST(GaussianActionSequence, StaysEqualToRefitOverSeveralSteps) {
     estimator.UpdateAfterAction(state, action, B, p.targets, arma::mat(p.basis_targets),
                                 log_marginal, gamma, delta, updates);
     const lumora_test::BuiltState refit =
-        lumora_test::BuildState(estimator, B, p.targets, state.relevant_idx, state.alpha, 100.0);
+        lumora_test::BuildState(estimator, B, p.targets, state.relevant_idx, state.alpha, kBeta);
     ExpectSameModel(state, gamma, log_marginal, refit);
     EXPECT_GT(log_marginal, before);
   }
@@ -169,16 +167,16 @@ TEST(UpdateAfterAction, NonModelActionsChangeNothingAndDecreaseIsReported) {
   lumora_test::BuiltState built =
       lumora_test::BuildState(estimator, p.basis, p.targets, {0, 1}, {1.0, 1.0}, kBeta);
   const arma::mat basis_targets(p.basis_targets);
-  for (const Action action : {Action::NoAction, Action::Terminate, Action::NoiseUpdate,
-                              Action::AlignmentDeferred}) {
+  for (const Action action :
+       {Action::NoAction, Action::Terminate, Action::NoiseUpdate, Action::AlignmentDeferred}) {
     Lumora::ModelState state = built.state;
     state.sparsity_s.fill(-1.0);  // would be overwritten by a real update
     double log_marginal = 3.0, delta = 0.25;
     arma::vec gamma = {9.0};
     std::int32_t updates = 4;
     const std::string printed = lumora_test::CapturedStdout([&] {
-      estimator.UpdateAfterAction(state, action, p.basis, p.targets, basis_targets,
-                                  log_marginal, gamma, delta, updates);
+      estimator.UpdateAfterAction(state, action, p.basis, p.targets, basis_targets, log_marginal,
+                                  gamma, delta, updates);
     });
     EXPECT_EQ(printed, "");
     EXPECT_EQ(log_marginal, 3.0);
@@ -237,8 +235,8 @@ TEST_P(CandidateEligibility, CodesAndUntouchedEntries) {
   // and whatever a method does not score keeps the caller's values.
   using Method = void (Lumora::*)(Lumora::ModelState&, arma::vec&, ActionCodes&);
   std::vector<arma::sword> merged(5, kSentinelCode);
-  for (const Method method : {&Lumora::EvaluateReestimates, &Lumora::EvaluateDeletions,
-                              &Lumora::EvaluateAdditions}) {
+  for (const Method method :
+       {&Lumora::EvaluateReestimates, &Lumora::EvaluateDeletions, &Lumora::EvaluateAdditions}) {
     arma::vec gains(5, arma::fill::value(kSentinelGain));
     ActionCodes actions(5, arma::fill::value(kSentinelCode));
     (estimator.*method)(state, gains, actions);
@@ -264,25 +262,35 @@ constexpr arma::sword kA = static_cast<arma::sword>(Action::Add);
 constexpr arma::sword kD = static_cast<arma::sword>(Action::Delete);
 constexpr arma::sword kU = kSentinelCode;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CandidateEligibility,
-    ::testing::Values(
-        // θ = 1e-12 exactly: a relevant function is deleted, an outside one is
-        // not added; one ulp above, re-estimated and added.
-        EligibilityCase{"ThresholdIsExclusive", {1, 3}, {kAbove, kAt, kAt, kAbove, -1.0}, {},
-                        {kA, kD, kU, kR, kU}},
-        // The last relevant function is never offered for deletion.
-        EligibilityCase{"SingleRelevantNeverDeleted", {1}, {kAt, kAt, 5.0, 5.0, -2.0}, {},
-                        {kU, kU, kA, kA, kU}},
-        // Deferred candidates are not scored; relevant ones are never added.
-        EligibilityCase{"DeferredNotScored", {1, 3}, {5.0, 5.0, 5.0, 5.0, 5.0}, {0, 2, 0},
-                        {kU, kR, kU, kR, kA}},
-        EligibilityCase{"NaNThetaScoresNothing",
-                        {1, 3},
-                        {arma::datum::nan, arma::datum::nan, 5.0, -1.0, 0.0},
-                        {},
-                        {kU, kU, kA, kD, kU}}),
-    [](const ::testing::TestParamInfo<EligibilityCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, CandidateEligibility,
+                         ::testing::Values(
+                             // θ = 1e-12 exactly: a relevant function is deleted, an outside one is
+                             // not added; one ulp above, re-estimated and added.
+                             EligibilityCase{"ThresholdIsExclusive",
+                                             {1, 3},
+                                             {kAbove, kAt, kAt, kAbove, -1.0},
+                                             {},
+                                             {kA, kD, kU, kR, kU}},
+                             // The last relevant function is never offered for deletion.
+                             EligibilityCase{"SingleRelevantNeverDeleted",
+                                             {1},
+                                             {kAt, kAt, 5.0, 5.0, -2.0},
+                                             {},
+                                             {kU, kU, kA, kA, kU}},
+                             // Deferred candidates are not scored; relevant ones are never added.
+                             EligibilityCase{"DeferredNotScored",
+                                             {1, 3},
+                                             {5.0, 5.0, 5.0, 5.0, 5.0},
+                                             {0, 2, 0},
+                                             {kU, kR, kU, kR, kA}},
+                             EligibilityCase{"NaNThetaScoresNothing",
+                                             {1, 3},
+                                             {arma::datum::nan, arma::datum::nan, 5.0, -1.0, 0.0},
+                                             {},
+                                             {kU, kU, kA, kD, kU}}),
+                         [](const ::testing::TestParamInfo<EligibilityCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(CandidateGains, ClosedFormValuesOnHandMadeFactors) {
   // Addition: ½(x − 1 − ln x) with x = Q²/S; x = 1 gives exactly 0.
@@ -350,9 +358,9 @@ TEST(AlignmentChecks, DeferralAndReinstatementBookkeeping) {
 
   // Re-estimating a partner, or deleting a function that caused nothing,
   // leaves the lists alone.
-  for (const auto& [act, index] : {std::pair{Action::Reestimate, arma::uword{0}},
-                                   std::pair{Action::Delete, arma::uword{1}},
-                                   std::pair{Action::Terminate, arma::uword{3}}}) {
+  for (const auto& [act, index] :
+       {std::pair{Action::Reestimate, arma::uword{0}}, std::pair{Action::Delete, arma::uword{1}},
+        std::pair{Action::Terminate, arma::uword{3}}}) {
     Action a_copy = act;
     const std::string printed = lumora_test::CapturedStdout(
         [&] { estimator.ProcessAlignmentChecks(state, a_copy, index, a, deferrals); });
@@ -437,8 +445,8 @@ TEST_P(NoiseGate, ReestimatesOnlyWhenDue) {
   std::int32_t updates = 0;
   Action action = c.action;
   const std::string printed = lumora_test::CapturedStdout([&] {
-    estimator.MaybeUpdateBeta(state, p.basis, p.targets, arma::mat(p.basis_targets),
-                              log_marginal, gamma, updates, c.iteration, action);
+    estimator.MaybeUpdateBeta(state, p.basis, p.targets, arma::mat(p.basis_targets), log_marginal,
+                              gamma, updates, c.iteration, action);
   });
 
   if (!c.expect_update) {
@@ -570,10 +578,10 @@ TEST_P(NoiseDiscard, EstimateThatIsNotFinitePositiveIsIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NoiseDiscard,
-    ::testing::Values(DiscardCase{"ZeroResidualInfinite", arma::vec(4, arma::fill::value(3.0)),
-                                  {0.5}},
-                      DiscardCase{"NegativeNumerator", {3.0, 3.0, 3.0, 4.0}, {5.0}},
-                      DiscardCase{"ZeroOverZero", arma::vec(4, arma::fill::value(3.0)), {4.0}}),
+    ::testing::Values(
+        DiscardCase{"ZeroResidualInfinite", arma::vec(4, arma::fill::value(3.0)), {0.5}},
+        DiscardCase{"NegativeNumerator", {3.0, 3.0, 3.0, 4.0}, {5.0}},
+        DiscardCase{"ZeroOverZero", arma::vec(4, arma::fill::value(3.0)), {4.0}}),
     [](const ::testing::TestParamInfo<DiscardCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -13,8 +13,8 @@ Gaussian likelihood (regression):
 * ``sinc-1d``   noisy sinc on [-10, 10], RBF kernel basis (K = N), with bias.
 * ``rbf-5d``    Friedman's first function restricted to 5 inputs, RBF kernel
                 basis (K = N), with bias.
-* ``lin-N>K``   sparse linear model with AR(1)-correlated features, N = 2K.
-* ``lin-K>N``   the same with K = 2N (more candidate features than rows).
+* ``lin-tall``   sparse linear model with AR(1)-correlated features, N = 2K.
+* ``lin-wide``   the same with K = 2N (more candidate features than rows).
 
 Bernoulli likelihood (classification):
 
@@ -319,8 +319,8 @@ def families(mode: str) -> list[Family]:
     return [
         Family("sinc-1d", "gaussian", kern, lambda n, s: make_sinc(n, s)),
         Family("rbf-5d", "gaussian", kern5, lambda n, s: make_rbf5d(n, s)),
-        Family("lin-N>K", "gaussian", lin, lambda k, s: make_linear(2 * k, k, s, "lin-N>K")),
-        Family("lin-K>N", "gaussian", lin, lambda n, s: make_linear(n, 2 * n, s, "lin-K>N")),
+        Family("lin-tall", "gaussian", lin, lambda k, s: make_linear(2 * k, k, s, "lin-tall")),
+        Family("lin-wide", "gaussian", lin, lambda n, s: make_linear(n, 2 * n, s, "lin-wide")),
         Family("ripley-2d", "bernoulli", bern, lambda n, s: make_ripley(n, s)),
     ]
 
@@ -702,9 +702,11 @@ def bench_method(prob: Problem, meth: Method, args, ctx, paths, limit: float,
     fitted = None
     times: list[float] = []
     try:
-        if child_seconds is not None and child_seconds > SLOW_FIT_SECONDS and not is_vandrel:
-            # A slow peer: its fit in the child is the measurement (and the
+        if child_seconds is not None and child_seconds > SLOW_FIT_SECONDS:
+            # A slow fit: its run in the child is the measurement (and the
             # child scored it); fitting it again here would double the cost.
+            # For Vandrel that run was verbose, which adds one printed line
+            # per ten iterations: nothing next to seconds of work.
             times = [child_seconds]
             rec.test_error = child_error
             rec.note = "1 run (slow fit, timed in the memory child)"
@@ -952,7 +954,7 @@ def main(argv: list[str] | None = None) -> int:
                     help="skip a fit whose estimated time exceeds this many seconds "
                          "(default 60; 10 with --quick; Vandrel gets 5x this)")
     ap.add_argument("--families", default=None,
-                    help="comma-separated subset of: sinc-1d,rbf-5d,lin-N>K,lin-K>N,ripley-2d")
+                    help="comma-separated subset of: sinc-1d,rbf-5d,lin-tall,lin-wide,ripley-2d")
     ap.add_argument("--blas-threads", type=int, default=None, metavar="T",
                     help="cap every BLAS/OpenMP thread pool, the core's included, at T "
                          "threads (threadpoolctl); default: leave them as they are")
@@ -973,6 +975,9 @@ def main(argv: list[str] | None = None) -> int:
     fams = families(mode)
     if args.families:
         wanted = set(args.families.split(","))
+        unknown = wanted - {f.name for f in fams}
+        if unknown:
+            ap.error(f"unknown families: {', '.join(sorted(unknown))}")
         fams = [f for f in fams if f.name in wanted]
 
     t_start = time.perf_counter()

@@ -291,7 +291,7 @@ def make_ripley(n: int, seed: int) -> Problem:
     return Problem(
         "ripley-2d", "bernoulli", n, n, True,
         dict(B=B, y=y, Bt=Bt, ft=yt, X=x, Xt=xt),
-        "2-D two-class Gaussian mixture (Bayes error ≈ 8%); RBF width 0.5; bias column",
+        "2-D two-class Gaussian mixture (overlapping classes); RBF width 0.5; bias column",
     )
 
 
@@ -955,9 +955,10 @@ def main(argv: list[str] | None = None) -> int:
                          "(default 60; 10 with --quick; Vandrel gets 5x this)")
     ap.add_argument("--families", default=None,
                     help="comma-separated subset of: sinc-1d,rbf-5d,lin-tall,lin-wide,ripley-2d")
-    ap.add_argument("--blas-threads", type=int, default=None, metavar="T",
+    ap.add_argument("--blas-threads", type=int, default=1, metavar="T",
                     help="cap every BLAS/OpenMP thread pool, the core's included, at T "
-                         "threads (threadpoolctl); default: leave them as they are")
+                         "threads (threadpoolctl); 0 leaves them as found. Default 1: "
+                         "see benchmarks/README.md for why")
     ap.add_argument("--clock", choices=sorted(CLOCKS), default="wall",
                     help="time fits by wall clock (default) or by the process's CPU time; "
                          "cpu is steadier on a busy machine, meaningful with --blas-threads 1")

@@ -7,8 +7,9 @@ PY := $(VENV)/bin/python
 export PATH := $(VENV)/bin:$(PATH)
 
 CPP_BUILD := build/cpp-tests
+SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-python bench clean
+.PHONY: setup demo test test-cpp test-sanitize test-python test-thorough bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -18,6 +19,7 @@ demo: setup
 
 test: setup
 	$(MAKE) --no-print-directory test-cpp
+	$(MAKE) --no-print-directory test-sanitize
 	$(MAKE) --no-print-directory test-python
 
 test-cpp:
@@ -26,8 +28,21 @@ test-cpp:
 	cmake --build $(CPP_BUILD)
 	cd $(CPP_BUILD) && ctest --output-on-failure
 
+# The core and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer;
+# any report fails the run.
+test-sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVANDREL_BUILD_PYTHON=OFF -DVANDREL_BUILD_TESTS=ON -DVANDREL_SANITIZE=ON > /dev/null
+	cmake --build $(SANITIZE_BUILD)
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
+
 test-python:
 	$(PY) -m pytest
+
+# The property tests with thousands of examples each (minutes, not part of CI).
+test-thorough: setup
+	VANDREL_HYPOTHESIS_PROFILE=thorough $(PY) -m pytest tests/python/test_properties.py
 
 bench: setup
 	$(PY) benchmarks/bench_fit.py

@@ -907,6 +907,7 @@ def make_plot(all_recs: list[Record], path: Path) -> str | None:
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import matplotlib.ticker
     except Exception as exc:  # noqa: BLE001
         return f"no plot: matplotlib does not import ({exc})"
     fams = list(dict.fromkeys(r.family for r in all_recs))
@@ -924,6 +925,7 @@ def make_plot(all_recs: list[Record], path: Path) -> str | None:
                     lw=2.5 if label == "Vandrel" else 1.2)
         ax.set_xscale("log")
         ax.set_yscale("log")
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_title(fam)
         ax.set_xlabel("max(N, K)")
         ax.grid(True, which="both", alpha=0.3)

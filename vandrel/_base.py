@@ -30,6 +30,13 @@ KernelSpec = Union[str, Callable[..., float]]
 
 _INT32_MAX = 2**31 - 1
 _NO_START_MESSAGE = "no relevant basis function at initialization"
+# Core failures that come from floating-point range, not from misuse.
+_NUMERICAL_FAILURES = (
+    "numerical failure during inference",
+    "decomposition failed",
+    "matrix is singular",
+    "solution not found",
+)
 
 
 def check_bool(owner: str, name: str, value: Any) -> bool:
@@ -103,6 +110,7 @@ def run_core(
     standard deviation). That is a property of the data and options, so it
     is reported as a ``ValueError`` naming the remedies.
     """
+    check_basis_finite(owner, basis)
     core = Lumora(likelihood=likelihood, use_bias=use_bias, **options)
     try:
         result = core.inference(
@@ -110,14 +118,27 @@ def run_core(
             np.ascontiguousarray(targets, dtype=np.float64),
         )
     except RuntimeError as exc:
-        if _NO_START_MESSAGE not in str(exc):
-            raise
-        raise ValueError(
-            f"{owner}: the fit cannot start because no basis function explains the "
-            "targets better than the initial noise estimate (the targets are nearly "
-            "orthogonal to every column). Set fit_intercept=True, choose another kernel "
-            "or kernel parameters, or give a smaller starting noise_std."
-        ) from exc
+        message = str(exc)
+        if _NO_START_MESSAGE in message:
+            raise ValueError(
+                f"{owner}: the fit cannot start because no basis function explains the "
+                "targets better than the initial noise estimate (the targets are nearly "
+                "orthogonal to every column). Set fit_intercept=True, choose another kernel "
+                "or kernel parameters, or give a smaller starting noise_std."
+            ) from exc
+        if any(text in message for text in _NUMERICAL_FAILURES):
+            # The core's own message stays attached as the cause.
+            noise_hint = (
+                ", or give a noise_std closer to the actual noise level of y"
+                if "noise_std" in options
+                else ""
+            )
+            raise ValueError(
+                f"{owner}: the fit broke down numerically: the values of X, y or the "
+                "options push the computation out of floating-point range. Rescale X and y "
+                f"(for example standardise them){noise_hint}."
+            ) from exc
+        raise
     if result["status"] == 1 and result["n_iter"] >= options["iterations"]:
         warnings.warn(
             f"{owner} reached max_iter={options['iterations']} before the marginal "
@@ -126,6 +147,20 @@ def run_core(
             stacklevel=3,
         )
     return result
+
+
+def check_basis_finite(owner: str, basis: np.ndarray) -> None:
+    """Refuse a basis that overflowed while it was computed from finite inputs.
+
+    X itself is checked to be finite, but a kernel of extreme inputs (distances
+    near 1e300, powers of huge values) can still overflow to inf or NaN.
+    """
+    if not np.all(np.isfinite(basis)):
+        raise ValueError(
+            f"{owner}: the kernel of X has non-finite values: the inputs are too large "
+            "for this kernel. Rescale X (for example standardise it), or choose a smaller "
+            "gamma or another kernel."
+        )
 
 
 def embed_result(
@@ -249,6 +284,18 @@ class KernelMixin:
             return X
         return self._kernel(X, X)
 
+    def _check_prediction_kernel(self, X: np.ndarray, relevant: np.ndarray) -> None:
+        """Refuse a fit whose kernel cannot be evaluated again at its own inputs.
+
+        For finite but extreme inputs the training Gram matrix can be finite
+        (a point's distance to itself is exactly 0 there) while the kernel
+        between two separately given huge points is inf - inf = NaN, so that
+        the fitted model would predict NaN even at the training inputs.
+        """
+        if self.kernel == "precomputed" or len(relevant) == 0:
+            return
+        check_basis_finite(type(self).__name__, self._kernel(X, X[relevant]))
+
     def _relevance_basis(self, X: np.ndarray) -> np.ndarray:
         """Kernel between X and the relevance vectors only."""
         if self.kernel == "precomputed":
@@ -256,7 +303,9 @@ class KernelMixin:
             return X[:, self.relevant_indices_]
         if len(self.relevant_indices_) == 0:
             return np.zeros((X.shape[0], 0))
-        return self._kernel(X, self.relevance_vectors_)
+        basis = self._kernel(X, self.relevance_vectors_)
+        check_basis_finite(type(self).__name__, basis)
+        return basis
 
     def _more_kernel_tags(self, tags: Any) -> Any:
         tags.input_tags.pairwise = self.kernel == "precomputed"

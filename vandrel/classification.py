@@ -209,6 +209,7 @@ n_relevance_vectors + fit_intercept)
         union = np.unique(
             np.concatenate([r["relevant_idx"][r["relevant_idx"] < n] for r in results])
         ).astype(np.intp)
+        self._check_prediction_kernel(X, union)
         parts = [embed_result(r, union, n, use_bias) for r in results]
         self.relevant_indices_ = union
         self.relevance_vectors_ = X[union].copy()

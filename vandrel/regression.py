@@ -189,7 +189,9 @@ default='rbf'
             **options,
         )
         idx = result["relevant_idx"]
-        self.relevant_indices_ = idx[idx < n].astype(np.intp)
+        relevant = idx[idx < n].astype(np.intp)
+        self._check_prediction_kernel(X, relevant)
+        self.relevant_indices_ = relevant
         self.relevance_vectors_ = X[self.relevant_indices_].copy()
         self.dual_coef_, self.intercept_, self.alpha_, self.sigma_ = embed_result(
             result, self.relevant_indices_, n, use_bias

@@ -161,6 +161,21 @@ def _compare(a: Any, b: Any) -> None:
         assert np.array_equal(a, b)
 
 
+def test_largest_iteration_cap_costs_no_memory():
+    # The trace of log marginal likelihoods grows with the fit; it used to be
+    # preallocated for the whole cap, 16 GiB for 2**31 - 1 iterations, even for
+    # a fit that stops after a few.
+    import resource
+
+    basis, targets, _ = problem(3)
+    reference = Lumora().inference(basis, targets)
+    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB
+    result = Lumora(iterations=2**31 - 1).inference(basis, targets)
+    peak_after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert (peak_after - peak_before) * 1024 < 50e6
+    assert_identical(result, reference)
+
+
 def test_concurrent_fits_equal_serial_fits():
     n_threads, rounds = 4, 5
     serial = {seed: [job() for job in _thread_jobs(seed)] for seed in range(n_threads)}
@@ -289,10 +304,6 @@ def _estimator_failures() -> list[Any]:
     x = rng.standard_normal((30, 2))
     y = x[:, 0] + 0.1 * rng.standard_normal(30)
     alternating = np.tile([1.0, -1.0], 15)
-    xfail = pytest.mark.xfail(
-        strict=True,
-        reason="the estimators pass this core error on with the core's own message",
-    )
     return [
         # no column explains the targets better than the starting noise level
         pytest.param(
@@ -310,15 +321,15 @@ def _estimator_failures() -> list[Any]:
             id="ARD-no-start",
         ),
         # 1e-300 squared underflows: the noise precision is infinite
-        pytest.param(RVR(noise_std=1e-300), x, y, ("noise_std",), id="RVR-tiny-noise", marks=xfail),
+        pytest.param(RVR(noise_std=1e-300), x, y, ("noise_std",), id="RVR-tiny-noise"),
         # a flat noise level makes every weight's evidence vanish
         pytest.param(
-            ARDRegressor(noise_std=1e300, fixed_noise=True), x, y, ("noise_std",), id="ARD-huge-noise", marks=xfail
+            ARDRegressor(noise_std=1e300, fixed_noise=True), x, y, ("noise_std",), id="ARD-huge-noise"
         ),
         # inputs near the top of the float64 range: rescale X
-        pytest.param(ARDRegressor(fit_intercept=False), x * 1e200, y, ("X",), id="ARD-huge-X", marks=xfail),
-        pytest.param(RVC(kernel="linear"), x * 1e150, y > 0, ("X",), id="RVC-linear-huge-X", marks=xfail),
-        pytest.param(RVC(gamma=1.0), x * 1e300, y > 0, ("X", "gamma"), id="RVC-rbf-overflow", marks=xfail),
+        pytest.param(ARDRegressor(fit_intercept=False), x * 1e200, y, ("X",), id="ARD-huge-X"),
+        pytest.param(RVC(kernel="linear"), x * 1e150, y > 0, ("X",), id="RVC-linear-huge-X"),
+        pytest.param(RVC(gamma=1.0), x * 1e300, y > 0, ("X", "gamma"), id="RVC-rbf-overflow"),
     ]
 
 

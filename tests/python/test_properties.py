@@ -39,9 +39,11 @@ from vandrel._lumora_bindings import Likelihood, Lumora
 
 MAX_SIDE = 60
 
-# The largest cap a 32-bit count allows: the trace grows with the fit, so a cap
-# far beyond any fit costs nothing (it used to preallocate 16 GiB).
-HUGE_ITERATIONS = 2**31 - 1
+# A cap far beyond what a converging fit needs. Fits that never settle (a
+# Bernoulli model can cycle between two states) run to the cap, so it is kept
+# to what such a fit runs through in seconds; the largest 32-bit cap has its own
+# memory test.
+HUGE_ITERATIONS = 2**16
 
 RESULT_KEYS = [
     "mean",
@@ -667,13 +669,6 @@ def _known_leak() -> tuple[Any, np.ndarray, np.ndarray]:
     return RVR(noise_std=1e-300), X, np.sin(3 * X[:, 0])
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the estimators pass the core's numerical failures on as RuntimeError with the "
-    "core's own message ('Error: numerical failure during inference', 'basis must contain "
-    "only finite values' for an overflowing kernel) instead of a ValueError naming what to "
-    "change, and predict NaN for inputs near 1e300",
-)
 @scaled(0.5)
 @given(estimator_calls())
 @example(_known_leak())
@@ -691,7 +686,7 @@ def test_estimator_fit_succeeds_or_refuses_in_its_own_words(call_args):
 def test_estimator_fit_is_finite_or_fails_with_a_known_error(call_args):
     # The weaker contract that holds today: a fit either predicts finite values
     # of the right shape, or fails with the estimators' ValueError or one of the
-    # core's documented errors. The stronger one is the xfail test above.
+    # core's documented errors. The stronger one is the test above.
     estimator, X, y = call_args
     note(repr(estimator))
     error = fit_estimator(estimator, X, y, strict=False)

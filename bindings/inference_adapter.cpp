@@ -1,11 +1,13 @@
 #include "inference_adapter.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -57,25 +59,34 @@ void CopyStrided(const char* data, py::ssize_t rows, py::ssize_t cols, py::ssize
   }
 }
 
-arma::mat ToMatrix(const py::array& input, const std::string& name) {
-  arma::mat matrix;
+// The basis goes straight into the estimator's working storage (which may hold
+// one more column for the bias), so the fit needs no further copy of it.
+arma::mat ToWorkingBasis(const Lumora& estimator, const py::array& input, const std::string& name) {
+  arma::mat storage;
+  py::ssize_t rows = 0;
+  py::ssize_t cols = 0;
   {
     const DoubleArray array = ConvertToDouble(input, name);
     if (array.ndim() != 2) {
       throw std::runtime_error(name + " must be 2D");
     }
-    const py::ssize_t rows = array.shape(0);
-    const py::ssize_t cols = array.shape(1);
-    matrix.set_size(static_cast<arma::uword>(rows), static_cast<arma::uword>(cols));
-    if (matrix.n_elem > 0) {
+    rows = array.shape(0);
+    cols = array.shape(1);
+    storage = estimator.WorkingBasisStorage(static_cast<arma::uword>(rows),
+                                            static_cast<arma::uword>(cols));
+    if (rows > 0 && cols > 0) {
       CopyStrided(reinterpret_cast<const char*>(array.data()), rows, cols, array.strides(0),
-                  array.strides(1), matrix.memptr());
+                  array.strides(1), storage.memptr());
     }
   }
-  if (!matrix.is_finite()) {
-    throw std::invalid_argument(name + " must contain only finite values");
+  const double* values = storage.memptr();
+  const auto count = static_cast<std::size_t>(rows * cols);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) {
+      throw std::invalid_argument(name + " must contain only finite values");
+    }
   }
-  return matrix;
+  return storage;
 }
 
 arma::vec ToVector(const py::array& input, const std::string& name) {
@@ -131,10 +142,10 @@ py::array_t<std::int64_t> IndicesToArray(const arma::uvec& values) {
 }  // namespace
 
 py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& targets) {
-  const arma::mat basis_matrix = ToMatrix(basis, "basis");
+  arma::mat working_basis = ToWorkingBasis(estimator, basis, "basis");
   const arma::vec target_vector = ToVector(targets, "targets");
 
-  estimator.Inference(basis_matrix, target_vector);
+  estimator.InferenceOnStorage(std::move(working_basis), target_vector);
 
   py::dict result;
   result["mean"] = VectorToArray(estimator.mean);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "blas_threads.hpp"
 #include "lumora.hpp"
 
 namespace lumora {
@@ -60,19 +61,29 @@ struct StdoutFlush {
 
 }  // namespace
 
+arma::mat Lumora::WorkingBasisStorage(arma::uword n_rows, arma::uword n_cols) const {
+  return arma::mat(n_rows, n_cols + (use_bias ? 1 : 0), arma::fill::none);
+}
+
 void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
+  arma::mat storage = WorkingBasisStorage(basis.n_rows, basis.n_cols);
+  if (basis.n_elem > 0) {
+    std::memcpy(storage.memptr(), basis.memptr(), sizeof(double) * basis.n_elem);
+  }
+  InferenceOnStorage(std::move(storage), targets);
+}
+
+void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
   const StdoutFlush flush_at_exit;
+  const ScopedSingleThreadedBlas single_threaded_blas;
   const bool gaussian = likelihood == Likelihood::Gaussian;
 
   // Working basis: the caller's columns, then the optional bias column of ones,
   // each scaled to unit norm so that the factors compare across columns.
-  const arma::uword n_rows = basis.n_rows;
-  const arma::uword n_cols = basis.n_cols + (use_bias ? 1 : 0);
-  arma::mat B(n_rows, n_cols, arma::fill::none);
-  if (basis.n_elem > 0) {
-    std::memcpy(B.memptr(), basis.memptr(), sizeof(double) * basis.n_elem);
-  }
-  if (use_bias) {
+  arma::mat B = std::move(storage);
+  const arma::uword n_rows = B.n_rows;
+  const arma::uword n_cols = B.n_cols;
+  if (use_bias && n_rows > 0) {
     B.col(n_cols - 1).ones();
   }
   // With no rows every norm is 0 and every scale 1.

@@ -83,6 +83,12 @@ class Lumora {
   // One complete fit; writes the result fields only when it completes.
   void Inference(const arma::mat& basis, const arma::vec& targets);
 
+  // The same fit without copying the basis once more: the caller fills the
+  // first n_cols columns of WorkingBasisStorage(n_rows, n_cols) with its basis
+  // and hands the matrix over; the fit scales it in place.
+  arma::mat WorkingBasisStorage(arma::uword n_rows, arma::uword n_cols) const;
+  void InferenceOnStorage(arma::mat&& storage, const arma::vec& targets);
+
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_marginal_likelihood,
                         arma::vec& gamma);

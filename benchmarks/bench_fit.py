@@ -218,7 +218,7 @@ def make_sinc(n: int, seed: int) -> Problem:
     return Problem(
         "sinc-1d", "gaussian", n, n, True,
         dict(B=B, y=y, Bt=Bt, ft=np.sinc(xt / np.pi), X=x[:, None], Xt=xt[:, None],
-             P=B, Pt=Bt),
+             P=B, Pt=Bt, G=np.array(0.5 / width**2)),
         "y = sin(x)/x + N(0, 0.1²), x ~ U(-10, 10); RBF width 1.5; bias column",
     )
 
@@ -238,7 +238,8 @@ def make_rbf5d(n: int, seed: int) -> Problem:
     Bt = rbf_kernel(xt, x, width)
     return Problem(
         "rbf-5d", "gaussian", n, n, True,
-        dict(B=B, y=y, Bt=Bt, ft=friedman1_5(xt), X=x, Xt=xt, P=B, Pt=Bt),
+        dict(B=B, y=y, Bt=Bt, ft=friedman1_5(xt), X=x, Xt=xt, P=B, Pt=Bt,
+             G=np.array(0.5 / width**2)),
         "Friedman #1 on 5 inputs in [0,1]^5 + N(0, 1); RBF width 0.5; bias column",
     )
 
@@ -366,6 +367,9 @@ class Method:
 
 METHODS = [
     Method("vandrel", "Vandrel", "gaussian", ("B", "y"), 2.0, is_peer=False),
+    # The user's path: vandrel.RVR on the raw inputs, kernel computation included
+    # (kernel problems only, where "G" holds the RBF kernel's gamma).
+    Method("rvr_raw", "RVR(X)", "gaussian", ("X", "y", "G"), 2.0),
     Method("ard", "ARDRegression", "gaussian", ("B", "y"), 3.0),
     Method("svr", "SVR(rbf)", "gaussian", ("X", "y"), 2.0),
     Method("svr_pre", "SVR(precomp)", "gaussian", ("P", "y"), 2.0),
@@ -405,7 +409,12 @@ def run_fit(key: str, likelihood: str, use_bias: bool, arrays: dict[str, np.ndar
         extra["status"] = int(res["status"])
         extra["M"] = int(len(res["relevant_idx"]))
         return dt, res, extra
-    if key == "ard":
+    if key == "rvr_raw":
+        from vandrel import RVR
+
+        model = RVR(kernel="rbf", gamma=float(arrays["G"]), fit_intercept=use_bias)
+        data = arrays["X"]
+    elif key == "ard":
         from sklearn.linear_model import ARDRegression
 
         model = ARDRegression(fit_intercept=use_bias)
@@ -429,7 +438,10 @@ def run_fit(key: str, likelihood: str, use_bias: bool, arrays: dict[str, np.ndar
     t0 = fit_clock()
     model.fit(data, y)
     dt = fit_clock() - t0
-    if key == "ard":
+    if key == "rvr_raw":
+        extra["M"] = int(len(model.relevant_indices_)) + int(use_bias)
+        extra["n_iter"] = int(model.n_iter_)
+    elif key == "ard":
         extra["M"] = int(np.count_nonzero(model.coef_))
         extra["n_iter"] = getattr(model, "n_iter_", None)
     elif key == "logreg_l1":
@@ -452,7 +464,7 @@ def score(key: str, likelihood: str, use_bias: bool, fitted: Any,
         pred = f if likelihood == "gaussian" else (_sigmoid(f) > 0.5).astype(float)
     elif key in ("ard", "logreg_l1"):
         pred = fitted.predict(arrays["Bt"])
-    elif key in ("svr", "svc"):
+    elif key in ("svr", "svc", "rvr_raw"):
         pred = fitted.predict(arrays["Xt"])
     elif key == "svr_pre":
         pred = fitted.predict(arrays["Pt"])
@@ -821,9 +833,9 @@ def summary_table(all_recs: list[Record]) -> str:
     by_case: dict[tuple[str, str], dict[str, Record]] = {}
     for r in all_recs:
         by_case.setdefault((r.family, r.size), {})[r.method] = r
-    peer_cols = [("ard", "ARD/V"), ("svr", "SVR/V"), ("svr_pre", "SVRpre/V"),
+    peer_cols = [("rvr_raw", "RVR(X)/V"), ("ard", "ARD/V"), ("svr", "SVR/V"), ("svr_pre", "SVRpre/V"),
                  ("logreg_l1", "LogRegL1/V"), ("svc", "SVC/V")]
-    headers = ["family", "N x K", "Vandrel", *[h for _, h in peer_cols],
+    headers = ["family", "N x K", "Vandrel", *[h for _, h in peer_cols], "SVR/RVR(X)",
                "V/BW bound", "V peak MB", "basis MB"]
     rows = []
     for (fam, size), recs in by_case.items():
@@ -840,6 +852,12 @@ def summary_table(all_recs: list[Record]) -> str:
                 row.append("err")
             else:
                 row.append(fmt(r.ratio_to_vandrel, ".2f"))
+        # From raw inputs, as a user fits: > 1 means RVR (kernel + fit) beats SVR.
+        raw, svr = recs.get("rvr_raw"), recs.get("svr")
+        if raw and svr and raw.status == "ok" and svr.status == "ok" and raw.seconds:
+            row.append(fmt(svr.seconds / raw.seconds, ".2f"))
+        else:
+            row.append("")
         row.append(fmt(v.bandwidth_ratio, ".1f") if v else "-")
         row.append(fmt(v.peak_mb, ".1f") if v else "-")
         row.append(f"{next(iter(recs.values())).basis_mb:.1f}")
@@ -1021,6 +1039,8 @@ def main(argv: list[str] | None = None) -> int:
                     print(f"   {prob.note}", flush=True)
                 case_recs = []
                 for meth in methods_for(fam.likelihood):
+                    if not all(name in prob.arrays for name in meth.needs):
+                        continue
                     lim = limit * (5.0 if meth.key == "vandrel" else 1.0)
                     rec = bench_method(prob, meth, args, ctx, paths, lim,
                                        history.setdefault(meth.key, []))

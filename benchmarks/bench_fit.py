@@ -412,7 +412,8 @@ def run_fit(key: str, likelihood: str, use_bias: bool, arrays: dict[str, np.ndar
     if key == "rvr_raw":
         from vandrel import RVR
 
-        model = RVR(kernel="rbf", gamma=float(arrays["G"]), fit_intercept=use_bias)
+        gamma = float(np.asarray(arrays["G"]).reshape(-1)[0])
+        model = RVR(kernel="rbf", gamma=gamma, fit_intercept=use_bias)
         data = arrays["X"]
     elif key == "ard":
         from sklearn.linear_model import ARDRegression

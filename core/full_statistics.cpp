@@ -7,6 +7,7 @@
 // come from one K×M by M×M product.
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "../laplace/laplace_posterior_mode.hpp"
 #include "../laplace/logistic_helpers.hpp"
@@ -100,6 +101,17 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
   // γ_i = 1 − α_i Σ_ii, with diag(Σ) the row sums of (U⁻¹)².
   r.gamma = 1.0 - alpha % arma::sum(arma::square(upper_inverse), 1);
   return r;
+}
+
+void AdoptStatistics(Lumora::ModelState& state, Lumora::FullStatisticsResult& statistics) {
+  state.mu = std::move(statistics.mu);
+  state.sigma = std::move(statistics.sigma);
+  state.sparsity_S = std::move(statistics.sparsity_S);
+  state.quality_Q = std::move(statistics.quality_Q);
+  state.sparsity_s = std::move(statistics.sparsity_s);
+  state.quality_q = std::move(statistics.quality_q);
+  state.theta = std::move(statistics.theta);
+  state.weighted_basis_t_phi = std::move(statistics.weighted_basis_t_phi);
 }
 
 }  // namespace lumora

@@ -144,14 +144,7 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
 
   ModelState state;
   state.alpha = alpha;
-  state.sigma = std::move(r.sigma);
-  state.mu = std::move(r.mu);
-  state.sparsity_S = std::move(r.sparsity_S);
-  state.quality_Q = std::move(r.quality_Q);
-  state.sparsity_s = std::move(r.sparsity_s);
-  state.quality_q = std::move(r.quality_q);
-  state.theta = std::move(r.theta);
-  state.weighted_basis_t_phi = std::move(r.weighted_basis_t_phi);
+  AdoptStatistics(state, r);
   state.logistic_weights = std::move(r.logistic_weights);
   state.basis_t_phi = std::move(basis_t_phi);
   state.phi = phi;

@@ -146,6 +146,11 @@ class Lumora {
   arma::vec log_marginal_likelihood_trace;
 };
 
+// Moves the posterior (μ, Σ) and the candidate factors (S, Q, s, q, θ and the
+// weighted cross products) of a rebuild into the state. The logistic weights,
+// γ and L are left to the caller, which decides what else the rebuild replaces.
+void AdoptStatistics(Lumora::ModelState& state, Lumora::FullStatisticsResult& statistics);
+
 }  // namespace lumora
 
 #endif  // VANDREL_CORE_LUMORA_HPP

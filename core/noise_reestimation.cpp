@@ -61,14 +61,7 @@ void Lumora::MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const ar
   FullStatisticsResult r =
       ComputeFullStatistics(basis, state.phi, targets, state.relevant_idx, state.basis_t_phi,
                             targets_projection, state.mu, state.alpha, new_beta);
-  state.mu = std::move(r.mu);
-  state.sigma = std::move(r.sigma);
-  state.sparsity_S = std::move(r.sparsity_S);
-  state.quality_Q = std::move(r.quality_Q);
-  state.sparsity_s = std::move(r.sparsity_s);
-  state.quality_q = std::move(r.quality_q);
-  state.theta = std::move(r.theta);
-  state.weighted_basis_t_phi = std::move(r.weighted_basis_t_phi);
+  AdoptStatistics(state, r);
   log_marginal_likelihood = r.log_marginal_likelihood;
   gamma = std::move(r.gamma);
   ++likelihood_updates;

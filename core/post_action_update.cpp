@@ -42,14 +42,7 @@ void Lumora::UpdateAfterAction(ModelState& state, Action action, const arma::mat
   FullStatisticsResult r =
       ComputeFullStatistics(basis, state.phi, targets, state.relevant_idx, state.basis_t_phi,
                             targets_projection, state.mu, state.alpha, state.beta);
-  state.mu = std::move(r.mu);
-  state.sigma = std::move(r.sigma);
-  state.sparsity_S = std::move(r.sparsity_S);
-  state.quality_Q = std::move(r.quality_Q);
-  state.sparsity_s = std::move(r.sparsity_s);
-  state.quality_q = std::move(r.quality_q);
-  state.theta = std::move(r.theta);
-  state.weighted_basis_t_phi = std::move(r.weighted_basis_t_phi);
+  AdoptStatistics(state, r);
   state.logistic_weights = std::move(r.logistic_weights);
   gamma = std::move(r.gamma);
 

@@ -97,10 +97,10 @@ def load_bindings():
 
         return mod
     except Exception:  # noqa: BLE001 - any import failure of the package
-        spec = importlib.util.find_spec("vandrel")
-        if spec is None or not spec.submodule_search_locations:
+        found = importlib.util.find_spec("vandrel")
+        if found is None or not found.submodule_search_locations:
             raise
-        pkg_dir = Path(list(spec.submodule_search_locations)[0])
+        pkg_dir = Path(list(found.submodule_search_locations)[0])
         candidates = sorted(pkg_dir.glob("_lumora_bindings*.so"))
         if not candidates:
             raise
@@ -763,10 +763,10 @@ def bench_method(prob: Problem, meth: Method, args, ctx, paths, limit: float,
 # ---------------------------------------------------------------------------
 
 
-def fmt(v, spec: str, none: str = "-") -> str:
+def fmt(v, pattern: str, none: str = "-") -> str:
     if v is None or (isinstance(v, float) and not math.isfinite(v)):
         return none
-    return format(v, spec)
+    return format(v, pattern)
 
 
 def fmt_seconds(s: float | None) -> str:

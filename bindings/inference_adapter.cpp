@@ -59,6 +59,16 @@ void CopyStrided(const char* data, py::ssize_t rows, py::ssize_t cols, py::ssize
   }
 }
 
+// The caller's values only: the basis storage may end in the bias column,
+// which is not filled yet.
+void RequireFinite(const double* values, std::size_t count, const std::string& name) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) {
+      throw std::invalid_argument(name + " must contain only finite values");
+    }
+  }
+}
+
 // The basis goes straight into the estimator's working storage (which may hold
 // one more column for the bias), so the fit needs no further copy of it.
 arma::mat ToWorkingBasis(const Lumora& estimator, const py::array& input, const std::string& name) {
@@ -79,13 +89,7 @@ arma::mat ToWorkingBasis(const Lumora& estimator, const py::array& input, const 
                   array.strides(1), storage.memptr());
     }
   }
-  const double* values = storage.memptr();
-  const auto count = static_cast<std::size_t>(rows * cols);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!std::isfinite(values[i])) {
-      throw std::invalid_argument(name + " must contain only finite values");
-    }
-  }
+  RequireFinite(storage.memptr(), static_cast<std::size_t>(rows * cols), name);
   return storage;
 }
 
@@ -104,9 +108,7 @@ arma::vec ToVector(const py::array& input, const std::string& name) {
                   static_cast<py::ssize_t>(sizeof(double)) * length, vector.memptr());
     }
   }
-  if (!vector.is_finite()) {
-    throw std::invalid_argument(name + " must contain only finite values");
-  }
+  RequireFinite(vector.memptr(), vector.n_elem, name);
   return vector;
 }
 

@@ -30,6 +30,7 @@ KernelSpec = Union[str, Callable[..., float]]
 
 _INT32_MAX = 2**31 - 1
 _NO_START_MESSAGE = "no relevant basis function at initialization"
+_NON_FINITE_BASIS_MESSAGE = "basis must contain only finite values"
 # Core failures that come from floating-point range, not from misuse.
 _NUMERICAL_FAILURES = (
     "numerical failure during inference",
@@ -110,13 +111,18 @@ def run_core(
     standard deviation). That is a property of the data and options, so it
     is reported as a ``ValueError`` naming the remedies.
     """
-    check_basis_finite(owner, basis)
     core = Lumora(likelihood=likelihood, use_bias=use_bias, **options)
     try:
+        # The core reads float64 arrays of any memory layout without a copy.
         result = core.inference(
-            np.ascontiguousarray(basis, dtype=np.float64),
-            np.ascontiguousarray(targets, dtype=np.float64),
+            np.asarray(basis, dtype=np.float64), np.asarray(targets, dtype=np.float64)
         )
+    except ValueError as exc:
+        # X and y were checked to be finite, so a non-finite basis is a kernel
+        # that overflowed; the core checks every entry once.
+        if str(exc) == _NON_FINITE_BASIS_MESSAGE:
+            raise kernel_overflow_error(owner) from exc
+        raise
     except RuntimeError as exc:
         message = str(exc)
         if _NO_START_MESSAGE in message:
@@ -156,11 +162,15 @@ def check_basis_finite(owner: str, basis: np.ndarray) -> None:
     near 1e300, powers of huge values) can still overflow to inf or NaN.
     """
     if not np.all(np.isfinite(basis)):
-        raise ValueError(
-            f"{owner}: the kernel of X has non-finite values: the inputs are too large "
-            "for this kernel. Rescale X (for example standardise it), or choose a smaller "
-            "gamma or another kernel."
-        )
+        raise kernel_overflow_error(owner)
+
+
+def kernel_overflow_error(owner: str) -> ValueError:
+    return ValueError(
+        f"{owner}: the kernel of X has non-finite values: the inputs are too large "
+        "for this kernel. Rescale X (for example standardise it), or choose a smaller "
+        "gamma or another kernel."
+    )
 
 
 def embed_result(

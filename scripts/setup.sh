@@ -85,7 +85,8 @@ install_python() {
     "$py" -m pip install -q --upgrade pip
     # Build requirements live in the environment: the package is installed without
     # build isolation so that rebuilds after a C++ change are incremental.
-    "$py" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" "numpy>=1.24" "cmake>=3.24" ninja
+    "$py" -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0" "hatch-fancy-pypi-readme>=23.2" \
+      "numpy>=1.24" "cmake>=3.24" ninja
     "$py" -m pip install -q --no-build-isolation -e ".[test,plot]"
     echo "$want" >"$stamp"
   else

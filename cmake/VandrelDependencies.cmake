@@ -1,0 +1,142 @@
+# Armadillo, the BLAS and LAPACK beneath it, and ensmallen. Each one that is
+# missing stops the configuration with a message that says how to get it.
+#
+# VANDREL_BLAS chooses what lies beneath Armadillo:
+#   system            Armadillo's runtime library over the system's BLAS and
+#                     LAPACK (Debian/Ubuntu or conda-forge packages, ...)
+#   scipy-openblas32  Armadillo header-only over the OpenBLAS of the Python
+#                     package scipy-openblas32: the self-contained wheel, whose
+#                     only bundled library is that OpenBLAS
+# Either way this defines the targets Armadillo::Armadillo and ensmallen::ensmallen.
+
+set(VANDREL_BLAS "system" CACHE STRING
+    "BLAS and LAPACK beneath Armadillo: system or scipy-openblas32")
+set_property(CACHE VANDREL_BLAS PROPERTY STRINGS system scipy-openblas32)
+
+set(_vandrel_prebuilt_hint
+    "A prebuilt Vandrel wheel needs none of this: it bundles its compiled dependencies.")
+set(_vandrel_prefix_hint
+    "Installed somewhere unusual: configure with -DCMAKE_PREFIX_PATH=<prefix> (through pip: pip install . -C cmake.define.CMAKE_PREFIX_PATH=<prefix>).")
+
+# Stops with: what is missing, then one line per way of getting it.
+function(vandrel_missing what)
+  list(JOIN ARGN "\n  " ways)
+  message(FATAL_ERROR "Vandrel needs ${what}, which was not found. To get it:\n  ${ways}\n"
+                      "${_vandrel_prebuilt_hint}")
+endfunction()
+
+if(VANDREL_BLAS STREQUAL "system")
+  find_package(Armadillo 10 QUIET)
+  if(NOT ARMADILLO_FOUND)
+    vandrel_missing("Armadillo (C++ linear algebra, version 10 or later, with its runtime library)"
+      "Debian/Ubuntu:  sudo apt-get install libarmadillo-dev"
+      "conda-forge:    conda install -c conda-forge armadillo"
+      "Fedora:         sudo dnf install armadillo-devel"
+      "or build with -DVANDREL_BLAS=scipy-openblas32, which needs Armadillo's headers only (see the README)"
+      "${_vandrel_prefix_hint}")
+  endif()
+  find_package(BLAS QUIET)
+  find_package(LAPACK QUIET)
+  if(NOT BLAS_FOUND OR NOT LAPACK_FOUND)
+    vandrel_missing("BLAS and LAPACK (OpenBLAS recommended)"
+      "Debian/Ubuntu:  sudo apt-get install libopenblas-dev liblapack-dev"
+      "conda-forge:    conda install -c conda-forge openblas"
+      "or build with -DVANDREL_BLAS=scipy-openblas32, which takes OpenBLAS from pip (see the README)"
+      "${_vandrel_prefix_hint}")
+  endif()
+  if(NOT TARGET Armadillo::Armadillo)
+    add_library(Armadillo::Armadillo INTERFACE IMPORTED)
+    set_target_properties(Armadillo::Armadillo PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${ARMADILLO_INCLUDE_DIRS}"
+      INTERFACE_LINK_LIBRARIES "${ARMADILLO_LIBRARIES};${LAPACK_LIBRARIES};${BLAS_LIBRARIES}")
+  endif()
+elseif(VANDREL_BLAS STREQUAL "scipy-openblas32")
+  find_path(ARMADILLO_INCLUDE_DIR armadillo DOC "Directory holding Armadillo's header <armadillo>")
+  set(_arma_version_header "${ARMADILLO_INCLUDE_DIR}/armadillo_bits/arma_version.hpp")
+  if(NOT ARMADILLO_INCLUDE_DIR OR NOT EXISTS "${_arma_version_header}")
+    vandrel_missing("Armadillo's headers (version 10 or later; its runtime library is not used)"
+      "Debian/Ubuntu:  sudo apt-get install libarmadillo-dev"
+      "conda-forge:    conda install -c conda-forge armadillo"
+      "any platform:   unpack Armadillo's source release and pass -DARMADILLO_INCLUDE_DIR=<release>/include"
+      "${_vandrel_prefix_hint}")
+  endif()
+  file(STRINGS "${_arma_version_header}" _arma_major REGEX "#define ARMA_VERSION_MAJOR ")
+  string(REGEX REPLACE ".*ARMA_VERSION_MAJOR +([0-9]+).*" "\\1" _arma_major "${_arma_major}")
+  if(_arma_major LESS 10)
+    message(FATAL_ERROR "Vandrel needs Armadillo 10 or later; ${ARMADILLO_INCLUDE_DIR} holds "
+                        "version ${_arma_major}.")
+  endif()
+
+  if(NOT Python_EXECUTABLE)
+    find_package(Python 3.9 REQUIRED COMPONENTS Interpreter)
+  endif()
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" -c
+            "import scipy_openblas32 as o; print(o.get_lib_dir()); print(o.get_library())"
+    OUTPUT_VARIABLE _openblas_info OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _openblas_status ERROR_QUIET)
+  if(NOT _openblas_status EQUAL 0)
+    vandrel_missing("the Python package scipy-openblas32 in the build's Python (${Python_EXECUTABLE})"
+      "pip:            ${Python_EXECUTABLE} -m pip install scipy-openblas32"
+      "or:             make wheel, which installs it with the other wheel-building tools")
+  endif()
+  string(REPLACE "\n" ";" _openblas_info "${_openblas_info}")
+  list(GET _openblas_info 0 _openblas_dir)
+  list(GET _openblas_info 1 _openblas_name)
+  find_library(VANDREL_OPENBLAS_LIBRARY NAMES ${_openblas_name} PATHS "${_openblas_dir}"
+               NO_DEFAULT_PATH REQUIRED)
+
+  # The package's symbols carry a scipy_ prefix (scipy_dgemm_, ...), so the
+  # Fortran names that Armadillo declares, and OpenBLAS's thread controls, are
+  # mapped onto them by a header that every user of Armadillo includes first.
+  set(_blas_names_header "${CMAKE_BINARY_DIR}/generated/vandrel_scipy_openblas_names.h")
+  set(_blas_names "// Generated by CMake from Armadillo's BLAS and LAPACK declarations.\n")
+  string(APPEND _blas_names "#pragma once\n")
+  foreach(_def def_blas.hpp def_lapack.hpp)
+    file(STRINGS "${ARMADILLO_INCLUDE_DIR}/armadillo_bits/${_def}" _lines
+         REGEX "^ *#define arma_[a-z0-9_]+ +[a-z0-9_]+ *$")
+    foreach(_line IN LISTS _lines)
+      string(REGEX REPLACE "^ *#define arma_[a-z0-9_]+ +([a-z0-9_]+) *$" "\\1" _routine "${_line}")
+      string(APPEND _blas_names "#define ${_routine}_ scipy_${_routine}_\n")
+    endforeach()
+  endforeach()
+  string(APPEND _blas_names "#define openblas_set_num_threads scipy_openblas_set_num_threads\n")
+  string(APPEND _blas_names "#define openblas_get_num_threads scipy_openblas_get_num_threads\n")
+  file(CONFIGURE OUTPUT "${_blas_names_header}" CONTENT "${_blas_names}" @ONLY)
+
+  add_library(Armadillo::Armadillo INTERFACE IMPORTED)
+  set_target_properties(Armadillo::Armadillo PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${ARMADILLO_INCLUDE_DIR}"
+    # Header-only: no runtime library, and none of the optional solvers
+    # (ARPACK, SuperLU, HDF5) that a distribution's build may switch on.
+    INTERFACE_COMPILE_DEFINITIONS
+      "ARMA_DONT_USE_WRAPPER;ARMA_DONT_USE_ARPACK;ARMA_DONT_USE_SUPERLU;ARMA_DONT_USE_HDF5"
+    INTERFACE_COMPILE_OPTIONS "SHELL:-include \"${_blas_names_header}\""
+    INTERFACE_LINK_LIBRARIES "${VANDREL_OPENBLAS_LIBRARY}")
+else()
+  message(FATAL_ERROR "VANDREL_BLAS must be system or scipy-openblas32, not '${VANDREL_BLAS}'.")
+endif()
+
+# ensmallen's exported target names OpenMP for its parallel optimisers. L-BFGS is
+# serial, and OpenMP would also switch on Armadillo's threaded element-wise
+# kernels on top of OpenBLAS's threads, so an empty stand-in target is given.
+if(NOT TARGET OpenMP::OpenMP_CXX)
+  add_library(OpenMP::OpenMP_CXX INTERFACE IMPORTED)
+endif()
+find_package(ensmallen 2.10 CONFIG QUIET)
+if(NOT ensmallen_FOUND)
+  # A header tree without ensmallen's CMake files (for example an unpacked release).
+  find_path(ENSMALLEN_INCLUDE_DIR ensmallen.hpp DOC "Directory holding ensmallen.hpp")
+  if(NOT ENSMALLEN_INCLUDE_DIR OR NOT EXISTS "${ENSMALLEN_INCLUDE_DIR}/ensmallen.hpp")
+    vandrel_missing("ensmallen (header-only C++ optimisation, version 2.10 or later)"
+      "Debian 13/Ubuntu:  sudo apt-get install libensmallen-dev (Debian 12: see scripts/setup.sh)"
+      "conda-forge:       conda install -c conda-forge ensmallen"
+      "Fedora:            sudo dnf install ensmallen-devel"
+      "any platform:      unpack ensmallen's source release and pass -DENSMALLEN_INCLUDE_DIR=<release>/include"
+      "${_vandrel_prefix_hint}")
+  endif()
+  add_library(ensmallen::ensmallen INTERFACE IMPORTED)
+  set_target_properties(ensmallen::ensmallen PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${ENSMALLEN_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "Armadillo::Armadillo")
+endif()

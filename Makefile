@@ -9,7 +9,7 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-sanitize test-python test-thorough bench clean
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough bench wheel clean
 
 setup:
 	@bash scripts/setup.sh
@@ -21,6 +21,7 @@ test: setup
 	$(MAKE) --no-print-directory test-cpp
 	$(MAKE) --no-print-directory test-sanitize
 	$(MAKE) --no-print-directory test-python
+	$(MAKE) --no-print-directory test-wheel
 
 test-cpp:
 	cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -40,6 +41,16 @@ test-sanitize:
 test-python:
 	$(PY) -m pytest
 
+# The self-contained wheel (dist/vandrel-*-manylinux_*.whl): Armadillo
+# header-only over the OpenBLAS of scipy-openblas32, repaired by auditwheel.
+wheel:
+	bash scripts/build_wheel.sh
+
+# The wheel installed into a fresh environment outside the source tree, its
+# fits against those of the developer build.
+test-wheel: wheel
+	$(PY) -m pytest -p no:cacheprovider tests/wheel
+
 # The property tests with thousands of examples each (minutes, not part of CI).
 test-thorough: setup
 	VANDREL_HYPOTHESIS_PROFILE=thorough $(PY) -m pytest tests/python/test_properties.py
@@ -48,4 +59,4 @@ bench: setup
 	$(PY) benchmarks/bench_fit.py
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -70,9 +70,14 @@ elseif(VANDREL_BLAS STREQUAL "scipy-openblas32")
   if(NOT Python_EXECUTABLE)
     find_package(Python 3.9 REQUIRED COMPONENTS Interpreter)
   endif()
-  execute_process(
-    COMMAND "${Python_EXECUTABLE}" -c
-            "import scipy_openblas32 as o; print(o.get_lib_dir()); print(o.get_library())"
+  # The library's directory and name, and the licence texts of what it holds.
+  set(_openblas_query [=[
+import importlib.metadata as m, scipy_openblas32 as o
+d = m.distribution("scipy-openblas32")
+print(o.get_lib_dir()); print(o.get_library())
+print(next(d.locate_file(f) for f in d.files if f.name.startswith("LICENSE")))
+]=])
+  execute_process(COMMAND "${Python_EXECUTABLE}" -c "${_openblas_query}"
     OUTPUT_VARIABLE _openblas_info OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE _openblas_status ERROR_QUIET)
   if(NOT _openblas_status EQUAL 0)
@@ -83,8 +88,17 @@ elseif(VANDREL_BLAS STREQUAL "scipy-openblas32")
   string(REPLACE "\n" ";" _openblas_info "${_openblas_info}")
   list(GET _openblas_info 0 _openblas_dir)
   list(GET _openblas_info 1 _openblas_name)
+  list(GET _openblas_info 2 _openblas_license)
   find_library(VANDREL_OPENBLAS_LIBRARY NAMES ${_openblas_name} PATHS "${_openblas_dir}"
                NO_DEFAULT_PATH REQUIRED)
+  # An installed module finds the library in the Python environment that built
+  # it; auditwheel bundles the library into the wheel and rewrites this path.
+  set(CMAKE_INSTALL_RPATH "${_openblas_dir}")
+  # OpenBLAS's licence (with LAPACK's and the GCC runtime's) ships beside ours.
+  if(DEFINED SKBUILD_METADATA_DIR)
+    install(FILES "${_openblas_license}" DESTINATION "${SKBUILD_METADATA_DIR}/licenses"
+            RENAME scipy-openblas32-LICENSE.txt)
+  endif()
 
   # The package's symbols carry a scipy_ prefix (scipy_dgemm_, ...), so the
   # Fortran names that Armadillo declares, and OpenBLAS's thread controls, are

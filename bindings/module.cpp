@@ -24,6 +24,9 @@ PYBIND11_MODULE(_lumora_bindings, m) {
            py::arg("likelihood") = lumora::Likelihood::Gaussian, py::arg("iterations") = 1000,
            py::arg("use_bias") = false, py::arg("verbose") = false,
            py::arg("prioritize_addition") = false, py::arg("prioritize_deletion") = true,
-           py::arg("fixed_noise") = false, py::arg("noise_std") = py::none())
-      .def("inference", &lumora::bindings::Inference);
+           py::arg("fixed_noise") = false, py::arg("noise_std") = py::none(),
+           "Set the options of the fits; nothing is checked until a fit starts.")
+      .def("inference", &lumora::bindings::Inference, py::arg("basis"), py::arg("targets"),
+           py::pos_only(),
+           "Fit the model to basis (N x K) and targets (N,); return the result dictionary.");
 }

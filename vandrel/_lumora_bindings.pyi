@@ -1,8 +1,9 @@
 """Python bindings of the Lumora sparse Bayesian estimator core."""
 
-from typing import Any, ClassVar, Optional, SupportsFloat, SupportsIndex, SupportsInt, Union
+from typing import ClassVar, Optional, SupportsFloat, SupportsIndex, TypedDict, Union
 
 import numpy
+from numpy.typing import NDArray
 
 class Likelihood:
     """Observation model of a fit.
@@ -34,21 +35,41 @@ class Likelihood:
 Gaussian: Likelihood
 Bernoulli: Likelihood
 
+class InferenceResult(TypedDict):
+    """The dictionary returned by ``Lumora.inference``, keys in this order.
+
+    M is the number of relevant basis functions; every array is a fresh copy.
+    """
+
+    mean: NDArray[numpy.float64]
+    """(M,) posterior mean of the relevant weights, for the columns as given."""
+    covariance: NDArray[numpy.float64]
+    """(M, M) posterior covariance of those weights."""
+    relevant_idx: NDArray[numpy.int64]
+    """(M,) ascending column indices; ``basis.shape[1]`` is the bias column."""
+    alpha: NDArray[numpy.float64]
+    """(M,) prior precision of each relevant weight."""
+    beta: float
+    """Noise precision; NaN for Bernoulli fits."""
+    n_iter: int
+    """Iterations performed."""
+    status: int
+    """0 converged, 1 iteration cap reached (or no relevant basis function)."""
+    log_marginal_likelihood_trace: NDArray[numpy.float64]
+    """(n_iter,) log marginal likelihood after each iteration."""
+
 class Lumora:
     def __init__(
         self,
         likelihood: Likelihood = ...,
-        iterations: Union[SupportsInt, SupportsIndex] = 1000,
+        iterations: SupportsIndex = 1000,
         use_bias: bool = False,
         verbose: bool = False,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
         fixed_noise: bool = False,
         noise_std: Optional[Union[SupportsFloat, SupportsIndex]] = None,
-    ) -> None: ...
-    def inference(self, basis: numpy.ndarray, targets: numpy.ndarray, /) -> dict[str, Any]:
-        """Fit the sparse Bayesian model to ``basis`` (N x K) and ``targets`` (N,).
-
-        Returns a dict with "mean", "covariance", "relevant_idx", "alpha",
-        "beta", "n_iter", "status" and "log_marginal_likelihood_trace".
-        """
+    ) -> None:
+        """Set the options of the fits; nothing is checked until a fit starts."""
+    def inference(self, basis: numpy.ndarray, targets: numpy.ndarray, /) -> InferenceResult:
+        """Fit the model to basis (N x K) and targets (N,); return the result dictionary."""

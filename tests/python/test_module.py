@@ -182,6 +182,23 @@ def test_lumora_exposes_no_options_or_results():
         estimator.anything = 1
 
 
+@pytest.mark.parametrize(
+    ("method", "arguments"),
+    [
+        (Lumora.__init__, "likelihood: vandrel._lumora_bindings.Likelihood = <Likelihood.Gaussian: 0>, "
+         "iterations: "),
+        (Lumora.inference, "basis: numpy.ndarray, targets: numpy.ndarray, /) -> dict"),
+    ],
+    ids=["__init__", "inference"],
+)
+def test_help_names_the_arguments_and_says_what_each_method_does(method, arguments):
+    signature, blank, summary = method.__doc__.strip().split("\n")
+    assert signature.startswith(f"{method.__name__}(self: vandrel._lumora_bindings.Lumora, {arguments}")
+    assert "arg0" not in signature
+    assert blank == "" and summary.endswith(".")
+    assert Lumora.__doc__ is None
+
+
 # ---------------------------------------------------------------------------
 # inference(): argument passing
 

@@ -1,0 +1,35 @@
+"""A user's script: the estimators and the core, annotated as under mypy --strict."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+import numpy as np
+from numpy.typing import NDArray
+
+from vandrel import RVC, RVR, ARDRegressor, Likelihood, Lumora
+
+if TYPE_CHECKING:
+    from vandrel._lumora_bindings import InferenceResult
+
+
+def core_fit(basis: NDArray[np.float64], targets: NDArray[np.float64]) -> InferenceResult:
+    return Lumora(Likelihood.Gaussian, iterations=500, use_bias=True).inference(basis, targets)
+
+
+rng = np.random.default_rng(0)
+X = rng.uniform(-5.0, 5.0, (60, 1))
+y = np.sinc(X[:, 0]) + 0.05 * rng.standard_normal(60)
+
+fit = core_fit(np.exp(-((X - X.T) ** 2)), y)
+relevant: NDArray[np.int64] = fit["relevant_idx"]
+covariance: NDArray[np.float64] = fit["covariance"]
+noise_std: float = fit["beta"] ** -0.5
+iterations: int = fit["n_iter"]
+trace: NDArray[np.float64] = fit["log_marginal_likelihood_trace"]
+
+regressor: RVR = RVR(kernel="rbf", gamma=0.5).fit(X, y)
+classifier: RVC = RVC(gamma=0.5).fit(X, y > 0)
+proba: NDArray[np.float64] = classifier.predict_proba(X)
+labels: NDArray[np.bool_] = classifier.predict(X)
+linear: ARDRegressor = ARDRegressor().fit(X, y)

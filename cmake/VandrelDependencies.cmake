@@ -16,13 +16,15 @@ set_property(CACHE VANDREL_BLAS PROPERTY STRINGS system scipy-openblas32)
 set(_vandrel_prebuilt_hint
     "A prebuilt Vandrel wheel needs none of this: it bundles its compiled dependencies.")
 set(_vandrel_prefix_hint
-    "Installed somewhere unusual: configure with -DCMAKE_PREFIX_PATH=<prefix> (through pip: pip install . -C cmake.define.CMAKE_PREFIX_PATH=<prefix>).")
+    "installed somewhere unusual: -DCMAKE_PREFIX_PATH=<prefix>")
+set(_vandrel_define_hint
+    "(with pip install or make wheel, give such -D options in the environment: CMAKE_ARGS=\"-D...\")")
 
 # Stops with: what is missing, then one line per way of getting it.
 function(vandrel_missing what)
   list(JOIN ARGN "\n  " ways)
-  message(FATAL_ERROR "Vandrel needs ${what}, which was not found. To get it:\n  ${ways}\n"
-                      "${_vandrel_prebuilt_hint}")
+  message(FATAL_ERROR "Vandrel needs ${what}, not found here. To get it:\n  ${ways}\n"
+                      "${_vandrel_define_hint}\n${_vandrel_prebuilt_hint}")
 endfunction()
 
 if(VANDREL_BLAS STREQUAL "system")

@@ -44,4 +44,5 @@ mkdir -p "$dist"
 rm -f "$dist"/vandrel-*-"$tag"-*.whl
 auditwheel repair --wheel-dir "$dist" "$raw"/vandrel-*.whl
 auditwheel show "$dist"/vandrel-*-"$tag"-*.whl
+twine check --strict "$dist"/vandrel-*-"$tag"-*.whl
 ls -l "$dist"/vandrel-*-"$tag"-*.whl

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -52,6 +53,29 @@ arma::uword IndexOfLargest(const arma::vec& values) {
   }
   return best;
 }
+
+// The add or delete performed in one iteration, so that the next can tell
+// whether it would undo it.
+struct ModelChange {
+  Action action = Action::NoAction;
+  arma::uword index = 0;
+};
+
+bool Undoes(Action action, arma::uword index, const ModelChange& previous) {
+  return index == previous.index && ((action == Action::Delete && previous.action == Action::Add) ||
+                                     (action == Action::Add && previous.action == Action::Delete));
+}
+
+// What an undoing action may have to give back: the model before it, with its
+// L, γ and action counts.
+struct UndoSnapshot {
+  Lumora::ModelState state;
+  double log_marginal_likelihood;
+  arma::vec gamma;
+  std::int32_t added;
+  std::int32_t deleted;
+  std::int32_t reestimated;
+};
 
 // Progress lines must reach the terminal before anything the caller prints next,
 // including when the fit fails.
@@ -119,6 +143,7 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
   arma::vec gains(k_count);
   ActionCodes actions(k_count);
   arma::vec column(n_rows);
+  ModelChange previous_change;
 
   std::int32_t iteration = 0;
   for (iteration = 0; iteration < iterations; ++iteration) {
@@ -174,12 +199,34 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
       action = Action::Terminate;
     }
 
+    // Bernoulli gains are predicted at the current Laplace mode, and the mode
+    // moves after the action: adding a function and deleting it again can both
+    // predict a gain, forever. Such an undo ends the fit on the better model.
+    std::optional<UndoSnapshot> before_undo;
+    if (!gaussian && Undoes(action, i, previous_change)) {
+      before_undo =
+          UndoSnapshot{state, log_marginal_likelihood, gamma, added, deleted, reestimated};
+    }
+
     ProcessAlignmentChecks(state, action, i, column, deferrals);
     PerformAction(state, action, j, i, new_alpha, B, column, added, deleted, reestimated);
     m = state.phi.n_cols;
 
     UpdateAfterAction(state, action, B, targets, basis_targets, log_marginal_likelihood, gamma,
                       delta_log_marginal, likelihood_updates);
+    previous_change = ModelChange{action, i};
+    if (before_undo && (action == Action::Add || action == Action::Delete)) {
+      if (delta_log_marginal < 0.0) {
+        state = std::move(before_undo->state);
+        log_marginal_likelihood = before_undo->log_marginal_likelihood;
+        gamma = std::move(before_undo->gamma);
+        added = before_undo->added;
+        deleted = before_undo->deleted;
+        reestimated = before_undo->reestimated;
+        m = state.phi.n_cols;
+      }
+      action = Action::Terminate;
+    }
     if (gaussian) {
       MaybeUpdateBeta(state, B, targets, basis_targets, log_marginal_likelihood, gamma,
                       likelihood_updates, iteration, action);

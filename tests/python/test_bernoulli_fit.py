@@ -53,13 +53,9 @@ def classification_fit(request):
 def test_fit_is_sparse_and_accurate(classification_fit):
     data, use_bias, accuracy, result, phi = classification_fit
     n, n_columns = data.basis.shape
-    if use_bias:
-        # On a few data sets the Laplace scores predict a gain both for adding a
-        # column and, once it is in, for deleting it again; with deletions preferred
-        # the fit then alternates until the iteration cap.
-        assert (result["status"], result["n_iter"] < 1000) in ((0, True), (1, False))
-    else:
-        assert result["status"] == 0 and result["n_iter"] < 1000
+    # A fit that would undo its previous addition or deletion stops there, so it
+    # never alternates between two models until the iteration cap.
+    assert result["status"] == 0 and result["n_iter"] < 1000
     assert np.isnan(result["beta"])
     assert result["log_marginal_likelihood_trace"].shape == (result["n_iter"],)
     m = len(result["relevant_idx"])

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 namespace py = pybind11;
@@ -23,15 +24,19 @@ using DoubleArray = py::array_t<double, py::array::forcecast>;
 // becomes a temporary float64 copy.
 DoubleArray ConvertToDouble(const py::array& input, const std::string& name) {
   py::array ensured = py::array::ensure(input);
-  DoubleArray converted;
   if (ensured) {
-    converted = DoubleArray::ensure(ensured);
+    try {
+      // Unlike ensure(), the constructor keeps NumPy's error when it fails.
+      return DoubleArray(std::move(ensured));
+    } catch (py::error_already_set& error) {
+      // Running out of memory for the float64 copy is no fault of the input.
+      if (error.matches(PyExc_MemoryError)) {
+        throw;
+      }
+    }
   }
-  if (!converted) {
-    PyErr_Clear();
-    throw std::runtime_error(name + " must be convertible to float64");
-  }
-  return converted;
+  PyErr_Clear();
+  throw std::runtime_error(name + " must be convertible to float64");
 }
 
 // Copies a strided 2-D float64 array into column-major storage: one block copy
@@ -64,7 +69,7 @@ void CopyStrided(const char* data, py::ssize_t rows, py::ssize_t cols, py::ssize
 void RequireFinite(const double* values, std::size_t count, const std::string& name) {
   for (std::size_t i = 0; i < count; ++i) {
     if (!std::isfinite(values[i])) {
-      throw std::invalid_argument(name + " must contain only finite values");
+      throw NonFiniteInputError(name + " must contain only finite values");
     }
   }
 }
@@ -147,7 +152,16 @@ py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& t
   arma::mat working_basis = ToWorkingBasis(estimator, basis, "basis");
   const arma::vec target_vector = ToVector(targets, "targets");
 
-  estimator.InferenceOnStorage(std::move(working_basis), target_vector);
+  try {
+    estimator.InferenceOnStorage(std::move(working_basis), target_vector);
+  } catch (const std::runtime_error& error) {
+    // The linear-algebra library reports a failed factorisation or solve as a
+    // plain runtime_error; inside a fit that is a numerical failure.
+    if (typeid(error) == typeid(std::runtime_error)) {
+      throw NumericalFailureError(error.what());
+    }
+    throw;
+  }
 
   py::dict result;
   result["mean"] = VectorToArray(estimator.mean);

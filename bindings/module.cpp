@@ -25,8 +25,14 @@ PYBIND11_MODULE(_lumora_bindings, m) {
            py::arg("use_bias") = false, py::arg("verbose") = false,
            py::arg("prioritize_addition") = false, py::arg("prioritize_deletion") = true,
            py::arg("fixed_noise") = false, py::arg("noise_std") = py::none(),
-           "Set the options of the fits; nothing is checked until a fit starts.")
+           "Set the options of the fits; only the likelihood is checked before a fit starts.")
       .def("inference", &lumora::bindings::Inference, py::arg("basis"), py::arg("targets"),
            py::pos_only(),
            "Fit the model to basis (N x K) and targets (N,); return the result dictionary.");
+
+  py::register_exception<lumora::NonFiniteInputError>(m, "NonFiniteInputError", PyExc_ValueError);
+  py::register_exception<lumora::NoStartingBasisError>(m, "NoStartingBasisError",
+                                                       PyExc_RuntimeError);
+  py::register_exception<lumora::NumericalFailureError>(m, "NumericalFailureError",
+                                                        PyExc_RuntimeError);
 }

@@ -301,7 +301,7 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
                             new_alpha.is_finite() && new_trace.is_finite() &&
                             (!gaussian || (std::isfinite(state.beta) && state.beta > 0.0));
   if (!finite_model) {
-    throw std::runtime_error("Error: numerical failure during inference");
+    throw NumericalFailureError("Error: numerical failure during inference");
   }
 
   // Only a completed fit replaces the previous results.

@@ -26,6 +26,15 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
   const bool gaussian = likelihood == Likelihood::Gaussian;
 
   double beta = std::numeric_limits<double>::quiet_NaN();
+  if (!gaussian) {
+    // Targets are probabilities of the positive class; ±1 labels or counts
+    // would only surface later as a failed mode search. NaN is refused too.
+    for (const double t : targets) {
+      if (!(t >= 0.0 && t <= 1.0)) {
+        throw std::invalid_argument("Error: Bernoulli targets must lie in [0, 1]");
+      }
+    }
+  }
   if (gaussian) {
     if (fixed_noise && !noise_std.has_value()) {
       throw std::invalid_argument("Error: noise_std must be set when fixed_noise is true");
@@ -109,7 +118,7 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
       }
     }
     if (!any_usable) {
-      throw std::runtime_error("Error: no relevant basis function at initialization");
+      throw NoStartingBasisError("Error: no relevant basis function at initialization");
     }
     for (arma::uword p = 0; p < alpha.n_elem; ++p) {
       if (alpha[p] < 0.0 || std::isnan(alpha[p])) {

@@ -1,5 +1,7 @@
 #include "lumora.hpp"
 
+#include <stdexcept>
+
 namespace lumora {
 
 Lumora::Lumora(Likelihood likelihood, std::int32_t iterations, bool use_bias, bool verbose,
@@ -12,6 +14,12 @@ Lumora::Lumora(Likelihood likelihood, std::int32_t iterations, bool use_bias, bo
       fixed_noise(fixed_noise),
       noise_std(noise_std),
       prioritize_addition(prioritize_addition),
-      prioritize_deletion(prioritize_deletion) {}
+      prioritize_deletion(prioritize_deletion) {
+  // Any other value (an integer cast to the enumeration) would silently fit as
+  // Bernoulli.
+  if (likelihood != Likelihood::Gaussian && likelihood != Likelihood::Bernoulli) {
+    throw std::invalid_argument("Error: likelihood must be Gaussian or Bernoulli");
+  }
+}
 
 }  // namespace lumora

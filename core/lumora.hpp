@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "../laplace/laplace_posterior_mode.hpp"
+#include "errors.hpp"
 
 namespace lumora {
 

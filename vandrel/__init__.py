@@ -6,6 +6,12 @@ from importlib.metadata import PackageNotFoundError, version
 
 from ._lumora_bindings import Bernoulli, Gaussian, Likelihood, Lumora
 from .classification import RVC
+from .exceptions import (
+    EmptyModelWarning,
+    NoStartingBasisError,
+    NonFiniteInputError,
+    NumericalFailureError,
+)
 from .regression import RVR, ARDRegressor
 
 try:
@@ -16,9 +22,13 @@ except PackageNotFoundError:  # pragma: no cover - running from a source tree
 __all__ = [
     "ARDRegressor",
     "Bernoulli",
+    "EmptyModelWarning",
     "Gaussian",
     "Likelihood",
     "Lumora",
+    "NoStartingBasisError",
+    "NonFiniteInputError",
+    "NumericalFailureError",
     "RVC",
     "RVR",
     "__version__",

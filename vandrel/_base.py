@@ -22,6 +22,12 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import pairwise_kernels
 
 from ._lumora_bindings import Likelihood, Lumora
+from .exceptions import (
+    EmptyModelWarning,
+    NoStartingBasisError,
+    NonFiniteInputError,
+    NumericalFailureError,
+)
 
 #: Kernels understood by name; "precomputed" means X already holds kernel values.
 KERNELS = ("linear", "poly", "rbf", "sigmoid", "laplacian", "precomputed")
@@ -29,15 +35,10 @@ KERNELS = ("linear", "poly", "rbf", "sigmoid", "laplacian", "precomputed")
 KernelSpec = Union[str, Callable[..., float]]
 
 _INT32_MAX = 2**31 - 1
-_NO_START_MESSAGE = "no relevant basis function at initialization"
-_NON_FINITE_BASIS_MESSAGE = "basis must contain only finite values"
-# Core failures that come from floating-point range, not from misuse.
-_NUMERICAL_FAILURES = (
-    "numerical failure during inference",
-    "decomposition failed",
-    "matrix is singular",
-    "solution not found",
-)
+
+#: The estimators' iteration cap: enough for the standard regression and
+#: classification problems to converge (the compiled module keeps 1000).
+DEFAULT_MAX_ITER = 1000
 
 
 def check_bool(owner: str, name: str, value: Any) -> bool:
@@ -54,14 +55,15 @@ def check_core_options(est: Any, *, noise: bool) -> dict[str, Any]:
     work is done.
     """
     owner = type(est).__name__
-    max_iter = est.max_iter
+    max_iter = DEFAULT_MAX_ITER if est.max_iter is None else est.max_iter
     if (
         not isinstance(max_iter, Integral)
         or isinstance(max_iter, (bool, np.bool_))
         or not 1 <= max_iter <= _INT32_MAX
     ):
         raise ValueError(
-            f"{owner}: max_iter must be an integer in [1, {_INT32_MAX}], got {max_iter!r}."
+            f"{owner}: max_iter must be None or an integer in [1, {_INT32_MAX}], "
+            f"got {max_iter!r}."
         )
     options: dict[str, Any] = {
         "iterations": int(max_iter),
@@ -117,34 +119,30 @@ def run_core(
         result = core.inference(
             np.asarray(basis, dtype=np.float64), np.asarray(targets, dtype=np.float64)
         )
-    except ValueError as exc:
-        # X and y were checked to be finite, so a non-finite basis is a kernel
+    except NonFiniteInputError as exc:
+        # X, y and the kernel parameters were checked to be finite, and a
+        # callable kernel's values too, so a non-finite basis is a named kernel
         # that overflowed; the core checks every entry once.
-        if str(exc) == _NON_FINITE_BASIS_MESSAGE:
-            raise kernel_overflow_error(owner) from exc
-        raise
-    except RuntimeError as exc:
-        message = str(exc)
-        if _NO_START_MESSAGE in message:
-            raise ValueError(
-                f"{owner}: the fit cannot start because no basis function explains the "
-                "targets better than the initial noise estimate (the targets are nearly "
-                "orthogonal to every column). Set fit_intercept=True, choose another kernel "
-                "or kernel parameters, or give a smaller starting noise_std."
-            ) from exc
-        if any(text in message for text in _NUMERICAL_FAILURES):
-            # The core's own message stays attached as the cause.
-            noise_hint = (
-                ", or give a noise_std closer to the actual noise level of y"
-                if "noise_std" in options
-                else ""
-            )
-            raise ValueError(
-                f"{owner}: the fit broke down numerically: the values of X, y or the "
-                "options push the computation out of floating-point range. Rescale X and y "
-                f"(for example standardise them){noise_hint}."
-            ) from exc
-        raise
+        raise kernel_overflow_error(owner) from exc
+    except NoStartingBasisError as exc:
+        raise ValueError(
+            f"{owner}: the fit cannot start because no basis function explains the "
+            "targets better than the initial noise estimate (the targets are nearly "
+            "orthogonal to every column). Set fit_intercept=True, choose another kernel "
+            "or kernel parameters, or give a smaller starting noise_std."
+        ) from exc
+    except NumericalFailureError as exc:
+        # The core's own message stays attached as the cause.
+        noise_hint = (
+            ", or give a noise_std closer to the actual noise level of y"
+            if "noise_std" in options
+            else ""
+        )
+        raise ValueError(
+            f"{owner}: the fit broke down numerically: the values of X, y or the "
+            "options push the computation out of floating-point range. Rescale X and y "
+            f"(for example standardise them){noise_hint}."
+        ) from exc
     if result["status"] == 1 and result["n_iter"] >= options["iterations"]:
         warnings.warn(
             f"{owner} reached max_iter={options['iterations']} before the marginal "
@@ -153,6 +151,17 @@ def run_core(
             stacklevel=3,
         )
     return result
+
+
+def warn_if_empty(owner: str, result: dict[str, Any], n_columns: int, remedy: str) -> None:
+    """Warn when a fit kept no basis column besides the bias column (index ``n_columns``)."""
+    if np.all(np.asarray(result["relevant_idx"]) >= n_columns):
+        warnings.warn(
+            f"{owner} kept no basis function besides the intercept, so it predicts a "
+            f"constant. {remedy}",
+            EmptyModelWarning,
+            stacklevel=3,
+        )
 
 
 def check_basis_finite(owner: str, basis: np.ndarray) -> None:
@@ -267,15 +276,28 @@ class KernelMixin:
             )
         for name in ("degree", "coef0"):
             value = getattr(self, name)
-            if not isinstance(value, Real) or isinstance(value, (bool, np.bool_)):
-                raise ValueError(f"{owner}: {name} must be a real number, got {value!r}.")
+            if (
+                not isinstance(value, Real)
+                or isinstance(value, (bool, np.bool_))
+                or not np.isfinite(value)
+            ):
+                raise ValueError(f"{owner}: {name} must be a finite real number, got {value!r}.")
         if self.degree < 0:
             raise ValueError(f"{owner}: degree must be non-negative, got {self.degree!r}.")
 
     def _kernel(self, X: np.ndarray, Y: np.ndarray) -> np.ndarray:
         """k(X, Y) for fresh inputs X and stored inputs Y (rows are samples)."""
         if callable(self.kernel):
-            return np.asarray(pairwise_kernels(X, Y, metric=self.kernel), dtype=np.float64)
+            values = np.asarray(pairwise_kernels(X, Y, metric=self.kernel), dtype=np.float64)
+            # Cheap next to one Python call per pair; a None from the callable
+            # arrives here as NaN.
+            if not np.all(np.isfinite(values)):
+                raise ValueError(
+                    f"{type(self).__name__}: the kernel callable returned a value that is "
+                    "not a finite number (NaN, an infinity or None) for some pair of inputs; "
+                    "it must return a finite float for every pair."
+                )
+            return values
         return np.asarray(
             pairwise_kernels(
                 X,
@@ -316,6 +338,21 @@ class KernelMixin:
         basis = self._kernel(X, self.relevance_vectors_)
         check_basis_finite(type(self).__name__, basis)
         return basis
+
+    def _empty_model_remedy(self) -> str:
+        """The likely cause of an intercept-only fit of this kernel, and the remedy."""
+        if self.kernel == "precomputed":
+            return (
+                "The precomputed kernel is probably too wide: its values barely change "
+                "from one training sample to another. Use a narrower kernel (for an RBF "
+                "kernel a larger gamma) on standardised inputs."
+            )
+        return (
+            "The kernel is probably too wide for the spacing of the inputs (gamma too "
+            "small), or the inputs are badly scaled. Standardise X (for example with "
+            "StandardScaler) and choose gamma by cross-validation; gamma='scale' adapts "
+            "it to the scale of the inputs."
+        )
 
     def _more_kernel_tags(self, tags: Any) -> Any:
         tags.input_tags.pairwise = self.kernel == "precomputed"

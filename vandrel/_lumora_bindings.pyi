@@ -70,6 +70,15 @@ class Lumora:
         fixed_noise: bool = False,
         noise_std: Optional[Union[SupportsFloat, SupportsIndex]] = None,
     ) -> None:
-        """Set the options of the fits; nothing is checked until a fit starts."""
+        """Set the options of the fits; only the likelihood is checked before a fit starts."""
     def inference(self, basis: numpy.ndarray, targets: numpy.ndarray, /) -> InferenceResult:
         """Fit the model to basis (N x K) and targets (N,); return the result dictionary."""
+
+class NonFiniteInputError(ValueError):
+    """The basis or the targets hold NaN or an infinity."""
+
+class NoStartingBasisError(RuntimeError):
+    """No basis function explains the targets better than the starting noise level."""
+
+class NumericalFailureError(RuntimeError):
+    """The fit left floating-point range, or a factorisation of the posterior failed."""

@@ -10,21 +10,42 @@ from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
+    DEFAULT_MAX_ITER,
     KernelMixin,
     KernelSpec,
     check_bool,
     check_core_options,
-    embed_result,
-    quadratic_form,
     run_core,
-    with_bias,
+    warn_if_empty,
 )
+from ._gaussian import GaussianPredictiveMixin, TargetScale, user_unit_fit
 from ._lumora_bindings import Likelihood
 
 __all__ = ["RVR", "ARDRegressor"]
 
 
-class RVR(KernelMixin, RegressorMixin, BaseEstimator):
+def _gaussian_options(est: Any, y: np.ndarray) -> tuple[TargetScale, bool, dict[str, Any]]:
+    """The core's options for a fit to the standardised y, and the map back.
+
+    Returns the target scale, whether there is an intercept (which is when y
+    is centred), and the options with ``noise_std`` in the standardised units.
+    """
+    owner = type(est).__name__
+    options = check_core_options(est, noise=True)
+    use_bias = check_bool(owner, "fit_intercept", est.fit_intercept)
+    scale = TargetScale.of(y, centre=use_bias)
+    noise_std = options["noise_std"]
+    options["noise_std"] = scale.noise_std(noise_std)
+    if noise_std is not None and not 0.0 < options["noise_std"] < np.inf:
+        raise ValueError(
+            f"{owner}: noise_std={noise_std!r} is out of all proportion to the spread of y "
+            f"({scale.scale:g}): their ratio leaves the floating-point range. Give a noise_std "
+            "on the scale of y, or leave it None."
+        )
+    return scale, use_bias, options
+
+
+class RVR(GaussianPredictiveMixin, KernelMixin, RegressorMixin, BaseEstimator):
     """Relevance vector regression.
 
     A kernel expansion ``f(x) = sum_n w_n k(x, x_n) + b`` over the training
@@ -56,13 +77,14 @@ default='rbf'
     fit_intercept : bool, default=True
         Add a constant basis function (a column of ones) with an essentially
         flat prior. The model starts from it and it is never pruned.
-    max_iter : int, default=1000
+    max_iter : int or None, default=3000
         Cap on the iterations of the sequential fit; each iteration adds,
-        deletes or re-estimates one basis function.
+        deletes or re-estimates one basis function. None means the default.
     noise_std : float or None, default=None
-        Noise standard deviation. With ``fixed_noise=False`` it is only the
-        starting value of the estimate (by default a tenth of the targets'
-        standard deviation); with ``fixed_noise=True`` it is held fixed.
+        Noise standard deviation, in the units of y. With ``fixed_noise=False``
+        it is only the starting value of the estimate (by default a tenth of
+        the targets' standard deviation); with ``fixed_noise=True`` it is held
+        fixed.
     fixed_noise : bool, default=False
         Keep the noise precision at ``1 / noise_std**2`` instead of estimating it.
     prioritize_addition : bool, default=False
@@ -70,7 +92,7 @@ default='rbf'
     prioritize_deletion : bool, default=True
         Prefer deleting a basis function over other actions whenever one qualifies.
     verbose : bool, default=False
-        Print the core's progress lines.
+        Print the core's progress lines (in the standardised units of y).
 
     Attributes
     ----------
@@ -79,36 +101,68 @@ default='rbf'
     relevance_vectors_ : ndarray of shape (n_relevance_vectors, n_features)
         The relevance vectors (rows of the training X; with
         ``kernel='precomputed'`` the corresponding rows of the Gram matrix).
-    dual_coef_ : ndarray of shape (n_relevance_vectors,)
-        Posterior mean weight of each relevance vector's kernel function.
+    support_ : ndarray of shape (n_relevance_vectors,)
+        The same array as ``relevant_indices_``, under SVR's name.
+    support_vectors_ : ndarray of shape (n_relevance_vectors, n_features)
+        The same array as ``relevance_vectors_``, under SVR's name.
+    dual_coef_ : ndarray of shape (1, n_relevance_vectors)
+        Posterior mean weight of each relevance vector's kernel function, in
+        SVR's layout: ``predict(X) == K(X, support_vectors_) @ dual_coef_[0] +
+        intercept_``.
     intercept_ : float
         Posterior mean of the constant term; 0.0 when ``fit_intercept=False``.
     alpha_ : ndarray of shape (n_relevance_vectors,)
-        Prior precision of each relevance vector's weight.
+        Prior precision of each relevance vector's weight (Tipping's α).
     sigma_ : ndarray of shape (n_relevance_vectors + fit_intercept, n_relevance_vectors \
 + fit_intercept)
-        Posterior covariance of ``dual_coef_`` followed by ``intercept_``.
+        Posterior covariance of ``dual_coef_[0]`` followed by ``intercept_``.
     beta_ : float
-        Noise precision; the noise standard deviation is ``beta_ ** -0.5``.
+        Noise precision (Tipping's β); the noise standard deviation is
+        ``beta_ ** -0.5``.
     n_iter_ : int
         Number of iterations performed.
+    log_marginal_likelihood_ : float
+        Log marginal likelihood (log evidence) of the training targets under
+        the fitted model, the constant ``-N/2 ln 2 pi`` included: the log
+        density ``log N(y | offset, 1/beta_ I + Phi diag(alpha)^-1 Phi.T)`` of
+        y, where ``Phi`` holds the relevant kernel columns (and the column of
+        ones, whose prior is essentially flat and centred on the mean of y).
     log_marginal_likelihood_trace_ : ndarray of shape (n_iter_,)
-        Log marginal likelihood after each iteration.
+        The log marginal likelihood after each iteration, in the same units;
+        its last entry is ``log_marginal_likelihood_``.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Names of features seen during fit, when X has string column names.
 
+    Warns
+    -----
+    ConvergenceWarning
+        When the fit reaches ``max_iter``.
+    EmptyModelWarning
+        When the fit keeps no relevance vector, so that it predicts the
+        intercept everywhere (the kernel is usually too wide for the inputs).
+
     Notes
     -----
-    Reaching ``max_iter`` warns with :class:`~sklearn.exceptions.ConvergenceWarning`.
+    The fit does not depend on the units of y: it runs on the standardised
+    targets ``(y - mean) / std`` (not centred without an intercept) and maps
+    the posterior back, so that y scaled by any factor or shifted by any
+    offset gives the same relevance vectors and correspondingly scaled and
+    shifted predictions. A constant y gives the constant model. ``beta_``,
+    ``alpha_`` and ``sigma_`` scale with the square of the units of y and
+    leave the floating-point range for targets beyond about 1e±150; the
+    predictions are computed in the standardised units and stay exact.
+
     Without an intercept the fit starts from the single best-matching kernel
     column; if even that explains the targets less well than the initial
     noise estimate, ``fit`` raises a ``ValueError`` naming the remedies.
 
-    The predictive distribution at x is Gaussian with mean ``phi(x) @ w`` and
-    variance ``1 / beta_ + phi(x) @ sigma_ @ phi(x)``, where ``phi(x)`` holds the
-    kernel values against the relevance vectors (and 1 for the intercept).
+    Naming: the attributes follow Tipping's notation (``alpha_`` the weights'
+    prior precisions, ``beta_`` the noise precision), as in :class:`RVC`. In
+    scikit-learn's ``ARDRegression`` and in :class:`ARDRegressor`, which keep
+    scikit-learn's names, ``alpha_`` is the noise precision and ``lambda_``
+    the weights' precisions.
 
     References
     ----------
@@ -131,6 +185,9 @@ default='rbf'
     >>> mean, std = rvr.predict(X[:3], return_std=True)
     >>> mean.shape, std.shape
     ((3,), (3,))
+    >>> _, cov = rvr.predict(X[:3], return_cov=True)
+    >>> bool(np.allclose(np.diag(cov), std**2))
+    True
     """
 
     def __init__(
@@ -141,7 +198,7 @@ default='rbf'
         gamma: Union[str, float] = "scale",
         coef0: float = 0.0,
         fit_intercept: bool = True,
-        max_iter: int = 1000,
+        max_iter: Optional[int] = DEFAULT_MAX_ITER,
         noise_std: Optional[float] = None,
         fixed_noise: bool = False,
         prioritize_addition: bool = False,
@@ -176,69 +233,48 @@ default='rbf'
             The fitted estimator.
         """
         X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
-        options = check_core_options(self, noise=True)
-        use_bias = check_bool(type(self).__name__, "fit_intercept", self.fit_intercept)
+        owner = type(self).__name__
+        scale, use_bias, options = _gaussian_options(self, y)
         self._check_kernel_params(X)
         n = X.shape[0]
         result = run_core(
-            type(self).__name__,
+            owner,
             self._training_basis(X),
-            y,
+            scale.standardise(y),
             likelihood=Likelihood.Gaussian,
             use_bias=use_bias,
             **options,
         )
-        idx = result["relevant_idx"]
-        relevant = idx[idx < n].astype(np.intp)
-        self._check_prediction_kernel(X, relevant)
-        self.relevant_indices_ = relevant
-        self.relevance_vectors_ = X[self.relevant_indices_].copy()
-        self.dual_coef_, self.intercept_, self.alpha_, self.sigma_ = embed_result(
-            result, self.relevant_indices_, n, use_bias
-        )
-        self.beta_ = float(result["beta"])
+        fit = user_unit_fit(result, scale, n, n)
+        self._check_prediction_kernel(X, fit.relevant)
+        if np.ptp(y) > 0:
+            warn_if_empty(owner, result, n, self._empty_model_remedy())
+        self.relevant_indices_ = fit.relevant
+        self.relevance_vectors_ = X[fit.relevant].copy()
+        self.support_ = self.relevant_indices_
+        self.support_vectors_ = self.relevance_vectors_
+        self.dual_coef_ = fit.weights[None, :]
+        self.intercept_ = fit.intercept
+        self.alpha_ = fit.alpha
+        self.sigma_ = fit.sigma
+        self.beta_ = fit.beta
         self.n_iter_ = int(result["n_iter"])
-        self.log_marginal_likelihood_trace_ = result["log_marginal_likelihood_trace"]
-        self._fit_intercept = use_bias
+        self.log_marginal_likelihood_trace_ = fit.trace
+        self.log_marginal_likelihood_ = float(fit.trace[-1])
+        self._store_predictive(fit, scale, use_bias)
         return self
 
-    def predict(
-        self, X: ArrayLike, return_std: bool = False
-    ) -> Union[np.ndarray, tuple[np.ndarray, np.ndarray]]:
-        """Predict with the posterior mean, optionally with the predictive std.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_queries, n_features)
-            Query inputs (kernel values against the training samples with
-            ``kernel='precomputed'``).
-        return_std : bool, default=False
-            Also return the standard deviation of the predictive distribution,
-            ``sqrt(1 / beta_ + phi(x) @ sigma_ @ phi(x))``, which covers the
-            noise and the uncertainty of the weights.
-
-        Returns
-        -------
-        y_mean : ndarray of shape (n_queries,)
-            Predictive mean.
-        y_std : ndarray of shape (n_queries,)
-            Predictive standard deviation, only when ``return_std`` is True.
-        """
+    def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         check_is_fitted(self)
         X = validate_data(self, X, dtype=np.float64, reset=False)
         phi = self._relevance_basis(X)
-        mean = phi @ self.dual_coef_ + self.intercept_
-        if not return_std:
-            return mean
-        phi = with_bias(phi, self._fit_intercept)
-        std = np.sqrt(1.0 / self.beta_ + quadratic_form(phi, self.sigma_))
-        return mean, std
+        return phi, phi @ self.dual_coef_[0] + self.intercept_
 
     def __sklearn_tags__(self) -> Any:
         return self._more_kernel_tags(super().__sklearn_tags__())
 
 
-class ARDRegressor(RegressorMixin, BaseEstimator):
+class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
     """Linear regression with automatic relevance determination (ARD).
 
     The model ``y = X @ coef + intercept + noise`` with an independent
@@ -246,31 +282,55 @@ class ARDRegressor(RegressorMixin, BaseEstimator):
     and Gaussian noise of precision ``alpha_``. The precisions maximise the
     marginal likelihood (fast sequential algorithm of Tipping and Faul); a
     feature whose precision goes to infinity is pruned and its coefficient is
-    exactly 0. The fitted attributes carry the names of
-    :class:`sklearn.linear_model.ARDRegression`, so code written for it can
-    switch the import.
+    exactly 0.
+
+    A drop-in replacement for :class:`sklearn.linear_model.ARDRegression`: the
+    constructor accepts all of its parameters, the fitted attributes carry its
+    names and meanings (``coef_``, ``intercept_``, ``alpha_`` the noise
+    precision, ``lambda_`` the coefficients' precisions, ``sigma_``,
+    ``scores_``) and ``predict(X, return_std=True)`` works alike, so code
+    written for it can switch the import. Those of its parameters that have no
+    counterpart in this algorithm are accepted and have no effect; they are
+    marked below.
 
     Parameters
     ----------
+    max_iter : int or None, default=3000
+        Cap on the iterations of the sequential fit; each iteration adds,
+        deletes or re-estimates one coefficient. None means the default.
+    tol : float, default=1e-3
+        Unused. The fit stops when no addition, deletion or re-estimation
+        raises the marginal likelihood, or when a re-estimation changes a
+        precision by less than 0.1 %.
+    alpha_1, alpha_2, lambda_1, lambda_2 : float, default=1e-6
+        Unused. ARDRegression puts Gamma hyperpriors on the precisions; this
+        algorithm takes the point estimates that maximise the marginal
+        likelihood, the limit of those hyperpriors as their parameters go to 0
+        (ARDRegression's defaults are close to that limit).
+    compute_score : bool, default=False
+        Unused: ``scores_`` is always recorded, since the fit tracks the
+        marginal likelihood anyway.
+    threshold_lambda : float, default=10000.0
+        Unused. The evidence itself prunes a coefficient (its precision
+        becomes infinite); no threshold on finite precisions is applied.
     fit_intercept : bool, default=True
         Fit an intercept. It enters as an extra column of ones with an
         essentially flat prior, which is never pruned. Integrating out a
         flat-prior intercept is the Bayesian counterpart of centring X and y,
-        which scikit-learn's ARDRegression does instead, so the data are not
-        centred here.
-    max_iter : int, default=1000
-        Cap on the iterations of the sequential fit.
+        which scikit-learn's ARDRegression does instead.
+    copy_X : bool, default=True
+        Unused: X is never modified.
+    verbose : bool, default=False
+        Print the core's progress lines (in the standardised units of y).
     noise_std : float or None, default=None
-        Noise standard deviation: a starting value for the estimate, or the
-        fixed value with ``fixed_noise=True``.
+        Noise standard deviation, in the units of y: a starting value for the
+        estimate, or the fixed value with ``fixed_noise=True``.
     fixed_noise : bool, default=False
         Keep the noise precision at ``1 / noise_std**2``.
     prioritize_addition : bool, default=False
         Prefer adding a feature over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a feature over other actions whenever one qualifies.
-    verbose : bool, default=False
-        Print the core's progress lines.
 
     Attributes
     ----------
@@ -286,7 +346,12 @@ class ARDRegressor(RegressorMixin, BaseEstimator):
         Posterior covariance of the coefficients of the kept features
         (those with finite ``lambda_``), in feature order.
     scores_ : ndarray of shape (n_iter_,)
-        Log marginal likelihood after each iteration.
+        Log marginal likelihood after each iteration (see
+        ``log_marginal_likelihood_``).
+    log_marginal_likelihood_ : float
+        Log marginal likelihood (log evidence) of the training targets under
+        the fitted model, the constant ``-N/2 ln 2 pi`` included; equal to
+        ``scores_[-1]``.
     n_iter_ : int
         Number of iterations performed.
     n_features_in_ : int
@@ -294,11 +359,19 @@ class ARDRegressor(RegressorMixin, BaseEstimator):
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Names of features seen during fit, when X has string column names.
 
+    Warns
+    -----
+    ConvergenceWarning
+        When the fit reaches ``max_iter``.
+
     Notes
     -----
     Unlike scikit-learn's ARDRegression there are no Gamma hyperpriors: the
-    precisions are point estimates of the marginal likelihood. Reaching
-    ``max_iter`` warns with :class:`~sklearn.exceptions.ConvergenceWarning`.
+    precisions are point estimates of the marginal likelihood. A fit that
+    keeps no feature is a finding (no feature explains y beyond the noise)
+    and is returned without a warning. The fit runs
+    on the standardised targets and maps the posterior back, so it does not
+    depend on the units of y (see :class:`RVR`).
 
     Examples
     --------
@@ -317,21 +390,37 @@ class ARDRegressor(RegressorMixin, BaseEstimator):
     def __init__(
         self,
         *,
+        max_iter: Optional[int] = DEFAULT_MAX_ITER,
+        tol: float = 1e-3,
+        alpha_1: float = 1e-6,
+        alpha_2: float = 1e-6,
+        lambda_1: float = 1e-6,
+        lambda_2: float = 1e-6,
+        compute_score: bool = False,
+        threshold_lambda: float = 10000.0,
         fit_intercept: bool = True,
-        max_iter: int = 1000,
+        copy_X: bool = True,
+        verbose: bool = False,
         noise_std: Optional[float] = None,
         fixed_noise: bool = False,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
-        verbose: bool = False,
     ) -> None:
-        self.fit_intercept = fit_intercept
         self.max_iter = max_iter
+        self.tol = tol
+        self.alpha_1 = alpha_1
+        self.alpha_2 = alpha_2
+        self.lambda_1 = lambda_1
+        self.lambda_2 = lambda_2
+        self.compute_score = compute_score
+        self.threshold_lambda = threshold_lambda
+        self.fit_intercept = fit_intercept
+        self.copy_X = copy_X
+        self.verbose = verbose
         self.noise_std = noise_std
         self.fixed_noise = fixed_noise
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
-        self.verbose = verbose
 
     def fit(self, X: ArrayLike, y: ArrayLike) -> ARDRegressor:
         """Fit the model.
@@ -349,54 +438,34 @@ class ARDRegressor(RegressorMixin, BaseEstimator):
             The fitted estimator.
         """
         X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
-        options = check_core_options(self, noise=True)
-        use_bias = check_bool(type(self).__name__, "fit_intercept", self.fit_intercept)
+        owner = type(self).__name__
+        scale, use_bias, options = _gaussian_options(self, y)
         d = X.shape[1]
         result = run_core(
-            type(self).__name__, X, y, likelihood=Likelihood.Gaussian, use_bias=use_bias, **options
+            owner,
+            X,
+            scale.standardise(y),
+            likelihood=Likelihood.Gaussian,
+            use_bias=use_bias,
+            **options,
         )
-        idx = result["relevant_idx"]
-        relevant = idx[idx < d].astype(np.intp)
-        weights, self.intercept_, lam, covariance = embed_result(result, relevant, d, use_bias)
+        fit = user_unit_fit(result, scale, d, X.shape[0])
+        kept = len(fit.relevant)
         self.coef_ = np.zeros(d)
-        self.coef_[relevant] = weights
+        self.coef_[fit.relevant] = fit.weights
+        self.intercept_ = fit.intercept
         self.lambda_ = np.full(d, np.inf)
-        self.lambda_[relevant] = lam
-        self.sigma_ = covariance[: len(relevant), : len(relevant)].copy()
-        self.alpha_ = float(result["beta"])
-        self.scores_ = result["log_marginal_likelihood_trace"]
+        self.lambda_[fit.relevant] = fit.alpha
+        self.sigma_ = fit.sigma[:kept, :kept].copy()
+        self.alpha_ = fit.beta
+        self.scores_ = fit.trace
+        self.log_marginal_likelihood_ = float(fit.trace[-1])
         self.n_iter_ = int(result["n_iter"])
-        self._relevant = relevant
-        self._covariance = covariance
-        self._fit_intercept = use_bias
+        self._relevant = fit.relevant
+        self._store_predictive(fit, scale, use_bias)
         return self
 
-    def predict(
-        self, X: ArrayLike, return_std: bool = False
-    ) -> Union[np.ndarray, tuple[np.ndarray, np.ndarray]]:
-        """Predict with the posterior mean, optionally with the predictive std.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_queries, n_features)
-            Query inputs.
-        return_std : bool, default=False
-            Also return the predictive standard deviation
-            ``sqrt(1 / alpha_ + x @ Sigma @ x)``, where Sigma is the posterior
-            covariance of the kept coefficients and the intercept.
-
-        Returns
-        -------
-        y_mean : ndarray of shape (n_queries,)
-            Predictive mean.
-        y_std : ndarray of shape (n_queries,)
-            Predictive standard deviation, only when ``return_std`` is True.
-        """
+    def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         check_is_fitted(self)
         X = validate_data(self, X, dtype=np.float64, reset=False)
-        mean = X @ self.coef_ + self.intercept_
-        if not return_std:
-            return mean
-        phi = with_bias(X[:, self._relevant], self._fit_intercept)
-        std = np.sqrt(1.0 / self.alpha_ + quadratic_form(phi, self._covariance))
-        return mean, std
+        return X[:, self._relevant], X @ self.coef_ + self.intercept_

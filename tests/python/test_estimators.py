@@ -32,6 +32,9 @@ def _expected_failed_checks(estimator):
     return {}
 
 
+# The checks fit random targets, on which an intercept-only model is the right
+# answer; the warning that flags it in ordinary use is expected there.
+@pytest.mark.filterwarnings("ignore::vandrel.EmptyModelWarning")
 @parametrize_with_checks(
     [RVR(), RVC(), ARDRegressor(), RVR(kernel="precomputed"), RVC(kernel="precomputed")],
     expected_failed_checks=_expected_failed_checks,
@@ -269,8 +272,8 @@ def _with(array, index, value):
         (ARDRegressor(), _X, np.column_stack([_y, _y]), "1d array"),
         (RVC(), _X, np.zeros(20, dtype=int), "one class"),
         (RVC(), _X, _y, "Unknown label type"),
-        (RVR(max_iter=0), _X, _y, "max_iter must be an integer"),
-        (RVC(max_iter=2.5), _X, _labels, "max_iter must be an integer"),
+        (RVR(max_iter=0), _X, _y, "max_iter must be None or an integer"),
+        (RVC(max_iter=2.5), _X, _labels, "max_iter must be None or an integer"),
         (RVR(kernel="gaussian"), _X, _y, "kernel must be one of"),
         (RVC(gamma=-1.0), _X, _labels, "gamma must be"),
         (RVR(gamma="large"), _X, _y, "gamma must be"),

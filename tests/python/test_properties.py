@@ -34,7 +34,15 @@ from hypothesis import strategies as st
 from numpy.exceptions import ComplexWarning
 from sklearn.exceptions import ConvergenceWarning
 
-from vandrel import RVC, RVR, ARDRegressor
+from vandrel import (
+    RVC,
+    RVR,
+    ARDRegressor,
+    EmptyModelWarning,
+    NoStartingBasisError,
+    NonFiniteInputError,
+    NumericalFailureError,
+)
 from vandrel._lumora_bindings import Likelihood, Lumora
 
 MAX_SIDE = 60
@@ -56,34 +64,48 @@ RESULT_KEYS = [
     "log_marginal_likelihood_trace",
 ]
 
-# Messages the module may raise as RuntimeError. Fixed texts are matched whole;
-# the linear-algebra library's dimension errors name the operation and the
-# shapes, so only their fixed part is matched.
-RUNTIME_MESSAGES = [
-    re.escape(text)
-    for text in (
-        "basis must be 2D",
-        "targets must be 1D",
-        "basis must be convertible to float64",
-        "targets must be convertible to float64",
-        "Error: no relevant basis function at initialization",
-        "Error: numerical failure during inference",
-        "chol(): decomposition failed",
-        "inv(): matrix is singular",
-        "solve(): solution not found",
-        "arma::memory::acquire(): requested size is too large",
-        "stddev(): object has no elements",
-        "index_max(): object has no elements",
-    )
-] + [r".*: incompatible matrix dimensions: \d+x\d+ and \d+x\d+"]
-
-VALUE_MESSAGES = [
-    "basis must contain only finite values",
-    "targets must contain only finite values",
-    "Error: noise_std must be set when fixed_noise is true",
-    "Error: noise_std must be positive",
-    "Error: noise_std must be finite",
-]
+# Messages the module may raise, by exception class. Fixed texts are matched
+# whole; the linear-algebra library's dimension errors name the operation and
+# the shapes, so only their fixed part is matched.
+DOCUMENTED_MESSAGES = {
+    RuntimeError: [
+        re.escape(text)
+        for text in (
+            "basis must be 2D",
+            "targets must be 1D",
+            "basis must be convertible to float64",
+            "targets must be convertible to float64",
+            "arma::memory::acquire(): requested size is too large",
+            "stddev(): object has no elements",
+            "index_max(): object has no elements",
+        )
+    ]
+    + [r".*: incompatible matrix dimensions: \d+x\d+ and \d+x\d+"],
+    NoStartingBasisError: [re.escape("Error: no relevant basis function at initialization")],
+    # The library's own failures inside a fit are numerical failures too.
+    NumericalFailureError: [
+        re.escape(text)
+        for text in (
+            "Error: numerical failure during inference",
+            "chol(): decomposition failed",
+            "inv(): matrix is singular",
+            "solve(): solution not found",
+        )
+    ],
+    NonFiniteInputError: [
+        re.escape("basis must contain only finite values"),
+        re.escape("targets must contain only finite values"),
+    ],
+    ValueError: [
+        re.escape(text)
+        for text in (
+            "Error: noise_std must be set when fixed_noise is true",
+            "Error: noise_std must be positive",
+            "Error: noise_std must be finite",
+            "Error: Bernoulli targets must lie in [0, 1]",
+        )
+    ],
+}
 
 # Values that sit at the edges of float64: non-finite, the largest and smallest
 # normal magnitudes, a subnormal, and signed zero.
@@ -155,11 +177,8 @@ def same_outcome(a: Outcome, b: Outcome) -> bool:
 
 
 def is_documented_error(exc: BaseException) -> bool:
-    message = str(exc)
-    if type(exc) is RuntimeError:
-        return any(re.fullmatch(pattern, message) for pattern in RUNTIME_MESSAGES)
-    if type(exc) is ValueError:
-        return message in VALUE_MESSAGES
+    if type(exc) in DOCUMENTED_MESSAGES:
+        return any(re.fullmatch(pattern, str(exc)) for pattern in DOCUMENTED_MESSAGES[type(exc)])
     return type(exc) in (IndexError, MemoryError)
 
 
@@ -236,10 +255,12 @@ def predicted_error(
         if array.ndim != ndim:
             return RuntimeError, re.escape(f"{name} must be {ndim}D")
         if not np.all(np.isfinite(array)):
-            return ValueError, re.escape(f"{name} must contain only finite values")
+            return NonFiniteInputError, re.escape(f"{name} must contain only finite values")
     n, k = basis.shape
     if len(targets) != n:
         return RuntimeError, r".*: incompatible matrix dimensions: .*"
+    if options["likelihood"] == Likelihood.Bernoulli and np.any((targets < 0) | (targets > 1)):
+        return ValueError, re.escape("Error: Bernoulli targets must lie in [0, 1]")
     if options["likelihood"] == Likelihood.Gaussian:
         noise_std = options["noise_std"]
         if noise_std is None:
@@ -656,7 +677,9 @@ def fit_estimator(
             assert np.all(np.isfinite(mean)), "predictive mean"
             assert np.all(np.isfinite(std)) and np.all(std > 0), "predictive std"
     unexpected = [
-        w for w in caught if not issubclass(w.category, (ConvergenceWarning, RuntimeWarning))
+        w
+        for w in caught
+        if not issubclass(w.category, (ConvergenceWarning, RuntimeWarning, EmptyModelWarning))
     ]
     assert not unexpected, [f"{w.category.__name__}: {w.message}" for w in unexpected]
     return None

@@ -153,15 +153,19 @@ def run_core(
     return result
 
 
-def warn_if_empty(owner: str, result: dict[str, Any], n_columns: int, remedy: str) -> None:
-    """Warn when a fit kept no basis column besides the bias column (index ``n_columns``)."""
-    if np.all(np.asarray(result["relevant_idx"]) >= n_columns):
-        warnings.warn(
-            f"{owner} kept no basis function besides the intercept, so it predicts a "
-            f"constant. {remedy}",
-            EmptyModelWarning,
-            stacklevel=3,
-        )
+def kept_nothing(result: dict[str, Any], n_columns: int) -> bool:
+    """Whether a fit kept no basis column besides the bias column (index ``n_columns``)."""
+    return bool(np.all(np.asarray(result["relevant_idx"]) >= n_columns))
+
+
+def warn_empty_model(owner: str, remedy: str, which: str = "") -> None:
+    """EmptyModelWarning, attributed to the caller of the estimator's ``fit``."""
+    warnings.warn(
+        f"{owner} kept no basis function besides the intercept{which}, which makes a "
+        f"constant model. {remedy}",
+        EmptyModelWarning,
+        stacklevel=3,
+    )
 
 
 def check_basis_finite(owner: str, basis: np.ndarray) -> None:

@@ -109,8 +109,8 @@ def user_unit_fit(
         intercept = 0.0
     # Precisions and variances in the units of y: outside about 1e±150 the
     # square of the scale leaves the floating-point range, and so may they.
-    squared = np.float64(s) * np.float64(s)
     with np.errstate(over="ignore", under="ignore", divide="ignore"):
+        squared = np.float64(s) * np.float64(s)
         sigma = squared * sigma_std
         alpha = np.asarray(result["alpha"])[~is_bias] / squared
         beta = float(np.float64(result["beta"]) / squared)

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -12,12 +12,15 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
+    DEFAULT_MAX_ITER,
     KernelMixin,
     KernelSpec,
     check_bool,
     check_core_options,
     embed_result,
     run_core,
+    kept_nothing,
+    warn_empty_model,
     with_bias,
 )
 from ._lumora_bindings import Likelihood
@@ -60,8 +63,8 @@ default='rbf'
     fit_intercept : bool, default=True
         Add a constant basis function with an essentially flat prior. The
         model starts from it and it is never pruned.
-    max_iter : int, default=1000
-        Cap on the iterations of each sequential fit.
+    max_iter : int or None, default=3000
+        Cap on the iterations of each sequential fit. None means the default.
     prioritize_addition : bool, default=False
         Prefer adding a basis function over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
@@ -109,12 +112,14 @@ n_relevance_vectors + fit_intercept)
     log-odds inside the sigmoid is what ``decision_function`` returns, so the
     probabilities, the decision values and the predictions always agree.
 
-    Reaching ``max_iter`` warns with :class:`~sklearn.exceptions.ConvergenceWarning`.
     The gain of each step is predicted from the Laplace approximation at the
-    current posterior mode, and the mode moves after the step; on some data
-    the fit therefore alternates between two values of one prior precision
-    until ``max_iter``. The two models differ little, so the fitted
-    classifier is still usable, but the warning is raised all the same.
+    current posterior mode, and the mode moves after the step, so that adding
+    a basis function and deleting it again can both appear to pay. A fit whose
+    next step would undo the one just taken stops there, on whichever of the
+    two models has the higher evidence.
+
+    Naming: the attributes follow Tipping's notation (``alpha_`` the weights'
+    prior precisions) and SVC's layout (``dual_coef_`` one row per model).
 
     References
     ----------
@@ -146,7 +151,7 @@ n_relevance_vectors + fit_intercept)
         gamma: Union[str, float] = "scale",
         coef0: float = 0.0,
         fit_intercept: bool = True,
-        max_iter: int = 1000,
+        max_iter: Optional[int] = DEFAULT_MAX_ITER,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
         verbose: bool = False,
@@ -203,6 +208,15 @@ n_relevance_vectors + fit_intercept)
             )
             for k in positives
         ]
+
+        empty = [self.classes_[k] for k, r in zip(positives, results) if kept_nothing(r, n)]
+        if empty:
+            which = (
+                ""
+                if len(self.classes_) == 2
+                else f" for class {', '.join(map(str, empty))} against the rest"
+            )
+            warn_empty_model(owner, self._empty_model_remedy(), which)
 
         # One set of relevance vectors for all models: the union of their
         # relevant samples, so prediction evaluates each kernel value once.

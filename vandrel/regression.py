@@ -16,7 +16,8 @@ from ._base import (
     check_bool,
     check_core_options,
     run_core,
-    warn_if_empty,
+    kept_nothing,
+    warn_empty_model,
 )
 from ._gaussian import GaussianPredictiveMixin, TargetScale, user_unit_fit
 from ._lumora_bindings import Likelihood
@@ -247,8 +248,8 @@ default='rbf'
         )
         fit = user_unit_fit(result, scale, n, n)
         self._check_prediction_kernel(X, fit.relevant)
-        if np.ptp(y) > 0:
-            warn_if_empty(owner, result, n, self._empty_model_remedy())
+        if kept_nothing(result, n) and np.ptp(y) > 0:
+            warn_empty_model(owner, self._empty_model_remedy())
         self.relevant_indices_ = fit.relevant
         self.relevance_vectors_ = X[fit.relevant].copy()
         self.support_ = self.relevant_indices_

@@ -16,7 +16,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from vandrel import RVC, RVR, ARDRegressor
+from vandrel import RVC, RVR, ARDRegressor, EmptyModelWarning
 
 SINC_NOISE = 0.1
 
@@ -160,6 +160,34 @@ def test_ard_recovers_sparse_linear_model_and_agrees_with_sklearn():
     np.testing.assert_allclose(std, their_std, rtol=0.3)
 
 
+def test_rvr_svr_style_attributes():
+    X, y = _sinc(seed=5, n=50)
+    rvr = RVR(gamma=0.5).fit(X, y)
+    assert rvr.support_ is rvr.relevant_indices_
+    assert rvr.support_vectors_ is rvr.relevance_vectors_
+    # SVR's layout: one row of dual coefficients, and the prediction is the
+    # kernel against the support vectors times that row plus the intercept.
+    assert rvr.dual_coef_.shape == (1, len(rvr.support_))
+    X_test = np.linspace(-9.0, 9.0, 11)[:, None]
+    kernel = rbf_kernel(X_test, rvr.support_vectors_, gamma=0.5)
+    np.testing.assert_allclose(
+        rvr.predict(X_test), kernel @ rvr.dual_coef_.T[:, 0] + rvr.intercept_, rtol=1e-12
+    )
+
+
+def test_ard_accepts_every_parameter_of_sklearns_ard_regression():
+    X, y, _ = _sparse_linear(seed=2)
+    theirs = ARDRegression().get_params()
+    assert set(theirs) <= set(ARDRegressor().get_params())
+    # Their values, and the old default max_iter=None, are accepted and leave
+    # the fit unchanged.
+    reference = ARDRegressor().fit(X, y)
+    for params in (theirs, {**theirs, "max_iter": None}, {"compute_score": True, "tol": 1.0}):
+        ard = ARDRegressor(**params).fit(X, y)
+        np.testing.assert_array_equal(ard.coef_, reference.coef_)
+        np.testing.assert_array_equal(ard.scores_, reference.scores_)
+
+
 def test_ard_without_intercept_through_the_origin():
     X, y, _ = _sparse_linear(seed=4)
     y = y - 0.5
@@ -227,7 +255,67 @@ def test_rvc_labels_of_any_type():
     np.testing.assert_array_equal(named.predict(X), np.array(["dog", "cat"])[numeric.predict(X)])
 
 
+def test_rvc_keeps_a_lone_positive_far_from_the_negatives():
+    # The Laplace gains first call for adding the positive's kernel function and
+    # then for deleting it again; the fit used to alternate until max_iter and
+    # return the model without it, giving the positive a probability near 0.
+    rng = np.random.default_rng(0)
+    for negatives in (99, 299):
+        X = np.vstack([rng.standard_normal((negatives, 2)), [[6.0, 6.0]]])
+        y = np.append(np.zeros(negatives, dtype=int), 1)
+        rvc = RVC(gamma=0.5).fit(X, y)
+        assert rvc.n_iter_[0] < 10
+        assert rvc.predict_proba(X[-1:])[0, 1] > 0.5
+        assert rvc.predict(X[-1:])[0] == 1
+
+
 # ---------------------------------------------------------------- warnings and errors
+
+
+def _ripley_like(n=250, seed=0):
+    """Two classes, each a mixture of two Gaussians, in the unit square."""
+    rng = np.random.default_rng(seed)
+    centres = np.array([[-0.3, 0.7], [0.4, 0.7], [-0.7, 0.3], [0.3, 0.3]])
+    component = rng.integers(0, 4, n)
+    return centres[component] + np.sqrt(0.03) * rng.standard_normal((n, 2)), component // 2
+
+
+@pytest.mark.parametrize(
+    "estimator, data, which",
+    [
+        (RVC(gamma=0.01), "ripley", ""),
+        (RVC(gamma="scale"), "ripley-tiny", ""),
+        (RVC(gamma=1e-6), "blobs", " for class 0, 1, 2 against the rest"),
+        (RVR(gamma=1e-6), "sinc", ""),
+        (RVR(kernel="precomputed"), "sinc-wide-gram", ""),
+    ],
+)
+def test_intercept_only_fit_warns_with_cause_and_remedy(estimator, data, which):
+    if data.startswith("ripley"):
+        X, y = _ripley_like()
+        if data == "ripley-tiny":
+            # gamma='scale' on inputs near 1e-300: the variance underflows.
+            X = X * 1e-300
+    elif data == "blobs":
+        X, y = make_blobs(150, centers=3, random_state=0)
+    else:
+        X, y = _sinc(seed=6, n=60)
+        if data == "sinc-wide-gram":
+            X = rbf_kernel(X, gamma=1e-6)
+    remedy = "standardised inputs" if estimator.kernel == "precomputed" else "gamma too small"
+    with pytest.warns(EmptyModelWarning, match=f"besides the intercept{which}.*{remedy}"):
+        estimator.fit(X, y)
+
+
+def test_constant_or_well_fitted_targets_do_not_warn():
+    # A constant y is a constant model by right; filterwarnings=error turns
+    # any warning into a failure here.
+    X, y = _sinc(seed=7, n=40)
+    RVR().fit(X, np.full(40, 2.5))
+    RVR(gamma=0.5).fit(X, y)
+    RVC(gamma=2.0).fit(*make_moons(100, noise=0.2, random_state=0))
+
+
 
 
 @pytest.mark.parametrize(
@@ -281,12 +369,19 @@ def _with(array, index, value):
         (ARDRegressor(fixed_noise=True), _X, _y, "fixed_noise=True needs noise_std"),
         (RVR(fit_intercept="yes"), _X, _y, "fit_intercept must be a bool"),
         (RVR(kernel="precomputed"), _X, _y, "square Gram matrix"),
+        (RVR(kernel="poly", coef0=np.nan), _X, _y, "coef0 must be a finite real number"),
+        (RVC(kernel="sigmoid", coef0=np.inf), _X, _labels, "coef0 must be a finite real number"),
+        (RVR(kernel="poly", degree=np.inf), _X, _y, "degree must be a finite real number"),
+        (RVR(kernel=lambda a, b: np.nan), _X, _y, "kernel callable returned a value that is not"),
+        (RVC(kernel=lambda a, b: None), _X, _labels, r"\(NaN, an infinity or None\)"),
+        (RVR(kernel="rbf", gamma=1e300), _X * 1e200, _y, "inputs are too large for this kernel"),
         (ARDRegressor(fit_intercept=False), _alternating, _orthogonal, "cannot start"),
         (RVR(kernel="linear", fit_intercept=False), _alternating, _orthogonal, "cannot start"),
     ],
 )
 def test_invalid_input_raises_value_error(estimator, X, y, match):
-    with pytest.raises(ValueError, match=match):
+    # A kernel that overflows makes NumPy warn before the fit refuses it.
+    with np.errstate(over="ignore", invalid="ignore"), pytest.raises(ValueError, match=match):
         estimator.fit(X, y)
 
 

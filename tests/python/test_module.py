@@ -483,3 +483,129 @@ def test_float32_and_bool_arrays_give_the_fit_of_their_float64_values(small_regr
         Lumora(Likelihood.Bernoulli).inference(c.basis, labels),
         Lumora(Likelihood.Bernoulli).inference(c.basis, labels.astype(np.float64)),
     )
+
+
+# ---------------------------------------------------------------------------
+# Refusals and the classes of the core's failures
+
+BERNOULLI_RANGE = "Error: Bernoulli targets must lie in [0, 1]"
+
+
+@pytest.mark.parametrize(
+    "make_targets",
+    [
+        pytest.param(lambda t: 2.0 * t - 1.0, id="plus-minus-one"),
+        pytest.param(lambda t: 2.0 * t, id="zero-two"),
+        pytest.param(lambda t: 1e6 * t, id="counts"),
+        pytest.param(lambda t: t - 1e-300, id="just-below-zero"),
+        pytest.param(lambda t: t + 1e-15, id="just-above-one"),
+    ],
+)
+def test_bernoulli_targets_outside_the_unit_interval_are_refused(overlapping_classes, make_targets):
+    # Such targets used to fail deep in the mode search as a numerical failure.
+    c = overlapping_classes
+    with pytest.raises(ValueError, match=full_match(BERNOULLI_RANGE)):
+        Lumora(Likelihood.Bernoulli, use_bias=True).inference(c.basis, make_targets(c.targets))
+
+
+def test_bernoulli_range_check_comes_after_the_shape_and_length_checks(overlapping_classes):
+    c = overlapping_classes
+    labels = 2.0 * c.targets - 1.0
+    estimator = Lumora(Likelihood.Bernoulli)
+    with pytest.raises(RuntimeError, match=full_match("targets must be 1D")):
+        estimator.inference(c.basis, labels[:, None])
+    with pytest.raises(RuntimeError, match="incompatible matrix dimensions"):
+        estimator.inference(c.basis, labels[:-1])
+    with pytest.raises(ValueError, match=full_match("targets must contain only finite values")):
+        estimator.inference(c.basis, np.append(labels[:-1], np.nan))
+
+
+def test_bernoulli_targets_inside_the_unit_interval_are_accepted(overlapping_classes):
+    # Soft labels are probabilities; the fit of exact 0/1 labels is unchanged.
+    c = overlapping_classes
+    soft = np.clip(c.targets + np.where(c.targets > 0, -0.2, 0.2), 0.0, 1.0)
+    result = Lumora(Likelihood.Bernoulli).inference(c.basis, soft)
+    assert result["status"] == 0 and np.all(np.isfinite(result["mean"]))
+    extremes = c.targets.copy()
+    extremes[:2] = [0.0, 1.0]
+    Lumora(Likelihood.Bernoulli).inference(c.basis, extremes)
+
+
+@pytest.mark.parametrize("value", [5, -1, 2])
+def test_a_likelihood_that_is_not_a_member_is_refused_by_the_estimator(value):
+    # The enumeration keeps the binding library's interface, which builds a value
+    # from any integer; the estimator is where it would take effect.
+    likelihood = Likelihood(value)
+    assert likelihood.value == value
+    message = full_match("Error: likelihood must be Gaussian or Bernoulli")
+    with pytest.raises(ValueError, match=message):
+        Lumora(likelihood)
+    with pytest.raises(ValueError, match=message):
+        Lumora(likelihood=pickle.loads(pickle.dumps(likelihood)))
+
+
+@pytest.mark.parametrize("argument", ["basis", "targets"])
+def test_running_out_of_memory_in_conversion_stays_a_memory_error(argument):
+    # A broadcast boolean view of a few bytes whose float64 copy needs tebibytes.
+    huge_basis = np.broadcast_to(np.array([[True]]), (2**20, 2**20))
+    huge_targets = np.broadcast_to(np.array([True]), (2**42,))
+    basis, targets = (huge_basis, np.ones(3)) if argument == "basis" else (np.eye(3), huge_targets)
+    with pytest.raises(MemoryError):
+        Lumora().inference(basis, targets)
+
+
+def test_failure_classes_derive_from_the_types_raised_before():
+    assert vandrel.exceptions.NonFiniteInputError is lb.NonFiniteInputError
+    assert issubclass(lb.NonFiniteInputError, ValueError)
+    assert issubclass(lb.NoStartingBasisError, RuntimeError)
+    assert issubclass(lb.NumericalFailureError, RuntimeError)
+    for name in ("NonFiniteInputError", "NoStartingBasisError", "NumericalFailureError"):
+        assert getattr(vandrel, name) is getattr(lb, name)
+        assert name in vandrel.__all__ and name in vandrel.exceptions.__all__
+
+
+# Two observations and four columns, two of them equal up to 3e-13: the
+# posterior precision of the model the fit reaches is not positive definite.
+SINGULAR_BASIS = np.array(
+    [
+        [-7.2491935794301399e-01, -9.0607848356873677e-01, -7.2491935794325313e-01, 5.3554208536513270e-01],
+        [7.7062762172418930e-01, -1.3530056197110849e-01, 7.7062762172444355e-01, 5.6758655073343167e-01],
+    ]
+)
+
+
+@pytest.mark.parametrize(
+    ("make_call", "kind", "message"),
+    [
+        pytest.param(
+            lambda d: Lumora().inference(np.where(d.basis > 0.5, np.inf, d.basis), d.targets),
+            lb.NonFiniteInputError,
+            "basis must contain only finite values",
+            id="non-finite",
+        ),
+        pytest.param(
+            lambda d: Lumora(noise_std=10.0).inference(d.basis, d.targets),
+            lb.NoStartingBasisError,
+            NO_RELEVANT,
+            id="no-start",
+        ),
+        pytest.param(
+            lambda d: Lumora(use_bias=True, noise_std=1e-200).inference(d.basis, d.targets),
+            lb.NumericalFailureError,
+            "Error: numerical failure during inference",
+            id="overflow",
+        ),
+        pytest.param(
+            # The linear-algebra library's own failure keeps its message.
+            lambda d: Lumora().inference(SINGULAR_BASIS, np.ones(2)),
+            lb.NumericalFailureError,
+            "chol(): decomposition failed",
+            id="factorisation",
+        ),
+    ],
+)
+def test_core_failures_raise_their_classes_with_unchanged_messages(
+    small_regression, make_call, kind, message
+):
+    with pytest.raises(kind, match=full_match(message)):
+        make_call(small_regression)

@@ -9,7 +9,7 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough bench wheel clean
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench wheel clean
 
 setup:
 	@bash scripts/setup.sh
@@ -54,6 +54,19 @@ test-wheel: wheel
 # The property tests with thousands of examples each (minutes, not part of CI).
 test-thorough: setup
 	VANDREL_HYPOTHESIS_PROFILE=thorough $(PY) -m pytest tests/python/test_properties.py
+
+# The Python suite against the lowest supported NumPy, SciPy and scikit-learn,
+# installed with the package into a throwaway environment (minutes; not part of
+# make test). scikit-learn 1.6 hands pytest 9 a generator it refuses, hence
+# pytest < 9; -P keeps the source tree's vandrel/ off the import path.
+LOWEST := numpy==1.24.0 scipy==1.10.0 scikit-learn==1.6.0
+LOWEST_VENV := build/lowest-venv
+test-lowest: setup
+	rm -rf $(LOWEST_VENV)
+	python3 -m venv $(LOWEST_VENV)
+	$(LOWEST_VENV)/bin/pip install -q $(LOWEST) "pytest<9" hypothesis "mypy>=1.10"
+	$(LOWEST_VENV)/bin/pip install -q . --config-settings=build-dir=build/lowest-wheel
+	$(LOWEST_VENV)/bin/python -P -m pytest -p no:cacheprovider tests/python
 
 bench: setup
 	$(PY) benchmarks/bench_fit.py

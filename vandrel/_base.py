@@ -37,8 +37,9 @@ KernelSpec = Union[str, Callable[..., float]]
 _INT32_MAX = 2**31 - 1
 
 #: The estimators' iteration cap: enough for the standard regression and
-#: classification problems to converge (the compiled module keeps 1000).
-DEFAULT_MAX_ITER = 1000
+#: classification problems to converge (Friedman #1 at N = 4000 needs about
+#: 24000 iterations); the compiled module keeps 1000.
+DEFAULT_MAX_ITER = 50_000
 
 
 def check_bool(owner: str, name: str, value: Any) -> bool:

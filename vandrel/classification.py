@@ -63,7 +63,7 @@ default='rbf'
     fit_intercept : bool, default=True
         Add a constant basis function with an essentially flat prior. The
         model starts from it and it is never pruned.
-    max_iter : int or None, default=3000
+    max_iter : int or None, default=50000
         Cap on the iterations of each sequential fit. None means the default.
     prioritize_addition : bool, default=False
         Prefer adding a basis function over other actions whenever one qualifies.

@@ -78,7 +78,7 @@ default='rbf'
     fit_intercept : bool, default=True
         Add a constant basis function (a column of ones) with an essentially
         flat prior. The model starts from it and it is never pruned.
-    max_iter : int or None, default=3000
+    max_iter : int or None, default=50000
         Cap on the iterations of the sequential fit; each iteration adds,
         deletes or re-estimates one basis function. None means the default.
     noise_std : float or None, default=None
@@ -296,7 +296,7 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
 
     Parameters
     ----------
-    max_iter : int or None, default=3000
+    max_iter : int or None, default=50000
         Cap on the iterations of the sequential fit; each iteration adds,
         deletes or re-estimates one coefficient. None means the default.
     tol : float, default=1e-3

@@ -7,7 +7,7 @@ import pickle
 import numpy as np
 import pytest
 from sklearn.base import clone
-from sklearn.datasets import make_blobs, make_moons
+from sklearn.datasets import make_blobs, make_friedman1, make_moons
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import ARDRegression
 from sklearn.metrics.pairwise import rbf_kernel
@@ -330,6 +330,14 @@ def test_iteration_cap_warns(estimator):
     with pytest.warns(ConvergenceWarning, match="max_iter"):
         estimator.fit(X, y)
     assert estimator.n_iter_ == estimator.max_iter or np.all(estimator.n_iter_ == 2)
+
+
+def test_default_iteration_cap_lets_friedman_1_converge():
+    # About 7900 iterations: the fit keeps raising the evidence long after
+    # the 1000 that used to be the default.
+    X, y = make_friedman1(300, noise=1.0, random_state=0)
+    rvr = make_pipeline(StandardScaler(), RVR()).fit(X, y)[-1]
+    assert 1000 < rvr.n_iter_ < rvr.max_iter
 
 
 _X = np.random.default_rng(0).standard_normal((20, 3))

@@ -31,7 +31,11 @@ import pytest
 from _hypothesis_profiles import profile, scaled
 from hypothesis import event, example, given, note
 from hypothesis import strategies as st
-from numpy.exceptions import ComplexWarning
+
+try:
+    from numpy.exceptions import ComplexWarning
+except ImportError:  # NumPy < 1.25, the lowest supported
+    from numpy import ComplexWarning
 from sklearn.exceptions import ConvergenceWarning
 
 from vandrel import (

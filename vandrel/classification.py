@@ -103,6 +103,14 @@ n_relevance_vectors + fit_intercept)
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Names of features seen during fit, when X has string column names.
 
+    Warns
+    -----
+    ConvergenceWarning
+        When a fit reaches ``max_iter``.
+    EmptyModelWarning
+        When a model keeps no relevance vector, so that it predicts a constant
+        probability (the kernel is usually too wide for the inputs).
+
     Notes
     -----
     Probabilities use the moderated output of MacKay,

@@ -275,12 +275,13 @@ std::vector<ErrorCase> ErrorCases() {
                      const arma::vec b = {0.6, 0.8, 0.0};
                      Fit(gaussian(false, 1.0), b, arma::vec(0.5 * b));
                    },
-                   &typeid(std::runtime_error),
+                   &typeid(lumora::NoStartingBasisError),
                    "Error: no relevant basis function at initialization", false});
   // S = Q = 0 gives α = 0/0.
-  cases.push_back(
-      {"AllZeroBasis", [=] { Fit(Lumora(), arma::mat(5, 2, arma::fill::zeros), kTargets); },
-       &typeid(std::runtime_error), "Error: no relevant basis function at initialization", false});
+  cases.push_back({"AllZeroBasis",
+                   [=] { Fit(Lumora(), arma::mat(5, 2, arma::fill::zeros), kTargets); },
+                   &typeid(lumora::NoStartingBasisError),
+                   "Error: no relevant basis function at initialization", false});
   cases.push_back({"NoObservations", [=] { Fit(Lumora(), arma::mat(0, 2), arma::vec()); },
                    &typeid(std::logic_error), "stddev(): object has no elements", false});
   cases.push_back({"NoCandidates", [=] { Fit(Lumora(), arma::mat(5, 0), kTargets); },

@@ -33,3 +33,10 @@ classifier: RVC = RVC(gamma=0.5).fit(X, y > 0)
 proba: NDArray[np.float64] = classifier.predict_proba(X)
 labels: NDArray[np.bool_] = classifier.predict(X)
 linear: ARDRegressor = ARDRegressor().fit(X, y)
+
+# One return type for each form of predict.
+mean: NDArray[np.float64] = regressor.predict(X)
+mean, std = regressor.predict(X, return_std=True)
+mean, joint = linear.predict(X, return_cov=True)
+draws: NDArray[np.float64] = regressor.sample_y(X, n_samples=3, random_state=0)
+evidence: float = linear.log_marginal_likelihood_

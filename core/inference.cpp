@@ -54,8 +54,8 @@ arma::uword IndexOfLargest(const arma::vec& values) {
   return best;
 }
 
-// The add or delete performed in one iteration, so that the next can tell
-// whether it would undo it.
+// The action performed in one iteration and its candidate, so that the next
+// iteration can tell whether it would undo an addition or a deletion.
 struct ModelChange {
   Action action = Action::NoAction;
   arma::uword index = 0;

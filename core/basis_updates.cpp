@@ -9,7 +9,8 @@
 //   μ_i = Σ_ii Q_i,  μ'₁ = μ − μ_i z,
 // with g = βb_i (Gaussian) or w ∘ b_i (Bernoulli, logistic weights w).
 // For Gaussian models S and Q of every candidate follow from e = βBᵀΦΣ_j (or its
-// addition analogue) in one K×M product.
+// addition analogue) in one K×M product, with β applied to the K-vector.
+#include "growing_columns.hpp"
 #include "lumora.hpp"
 
 namespace lumora {
@@ -44,9 +45,10 @@ void Lumora::ReestimateBasis(ModelState& state, arma::uword position, double new
   const arma::vec t2 = -state.mu(j) * t1;
 
   if (likelihood == Likelihood::Gaussian) {
-    const arma::vec e = state.weighted_basis_t_phi * sigma_j;
+    // e = βBᵀΦΣ_j; the change of Q, −βBᵀΦ·t2, is κμ_j·e.
+    const arma::vec e = state.beta * (state.basis_t_phi * sigma_j);
     state.sparsity_S += kappa * arma::square(e);
-    state.quality_Q -= state.weighted_basis_t_phi * t2;
+    state.quality_Q += (kappa * state.mu(j)) * e;
   }
 
   state.alpha(j) = new_alpha;
@@ -61,8 +63,8 @@ void Lumora::DeleteBasisFunction(ModelState& state, arma::uword position) {
   const arma::vec t = sigma_j / sigma_jj;
 
   if (likelihood == Likelihood::Gaussian) {
-    state.basis_t_phi.shed_col(j);
-    const arma::vec e = state.weighted_basis_t_phi * sigma_j;
+    const arma::vec e = state.beta * (state.basis_t_phi * sigma_j);
+    RemoveColumn(state.basis_t_phi_store, state.basis_t_phi, j);
     state.sparsity_S += arma::square(e) / sigma_jj;
     state.quality_Q += (state.mu(j) / sigma_jj) * e;
   }
@@ -75,7 +77,7 @@ void Lumora::DeleteBasisFunction(ModelState& state, arma::uword position) {
   state.mu -= mu_j * t;
   state.mu.shed_row(j);
 
-  state.phi.shed_col(j);
+  RemoveColumn(state.phi_store, state.phi, j);
   state.alpha.shed_row(j);
   state.relevant_idx.shed_row(j);
 }
@@ -85,16 +87,16 @@ void Lumora::AddBasisFunction(ModelState& state, arma::uword index, double new_a
   const bool gaussian = likelihood == Likelihood::Gaussian;
   const arma::uword m = state.phi.n_cols;
 
-  arma::vec basis_t_column;  // Bᵀb_i
-  arma::vec weighted_column;
+  arma::vec basis_t_column;  // h = Bᵀb_i
+  arma::vec z;               // ΣΦᵀg
   if (gaussian) {
     basis_t_column = basis.t() * column;
-    weighted_column = state.beta * column;
+    // Φᵀb_i is h at the relevant indices, so g = βb_i needs no pass over Φ.
+    z = state.beta * (state.sigma * basis_t_column(state.relevant_idx));
   } else {
-    weighted_column = state.logistic_weights % column;
+    const arma::vec weighted_column = state.logistic_weights % column;
+    z = (weighted_column.t() * state.phi * state.sigma).t();
   }
-
-  const arma::vec z = (weighted_column.t() * state.phi * state.sigma).t();
   const double sigma_ii = 1.0 / (new_alpha + state.sparsity_S(index));
   const arma::vec v = -sigma_ii * z;
   const arma::mat top_left = state.sigma - v * z.t();
@@ -105,8 +107,9 @@ void Lumora::AddBasisFunction(ModelState& state, arma::uword index, double new_a
   mean_increment(m) = mu_i;
 
   if (gaussian) {
-    state.basis_t_phi.insert_cols(state.basis_t_phi.n_cols, basis_t_column);
-    const arma::vec e = state.beta * basis_t_column - state.weighted_basis_t_phi * z;
+    // e = βh − βBᵀΦz over the model before the addition.
+    const arma::vec e = state.beta * (basis_t_column - state.basis_t_phi * z);
+    AppendColumn(state.basis_t_phi_store, state.basis_t_phi, basis_t_column);
     state.sparsity_S -= sigma_ii * arma::square(e);
     state.quality_Q -= mu_i * e;
   }
@@ -123,7 +126,7 @@ void Lumora::AddBasisFunction(ModelState& state, arma::uword index, double new_a
 
   state.alpha.resize(m + 1);
   state.alpha(m) = new_alpha;
-  state.phi.insert_cols(m, column);
+  AppendColumn(state.phi_store, state.phi, column);
   state.relevant_idx.resize(m + 1);
   state.relevant_idx(m) = index;
 }

@@ -3,8 +3,8 @@
 // Gaussian: H = βΦᵀΦ + diag(α) = UᵀU, Σ = U⁻¹U⁻ᵀ, μ = βΣΦᵀt, and for every
 // candidate column b_k (unit norm)
 //   S_k = β − β² b_kᵀΦΣΦᵀb_k,   Q_k = β b_kᵀt − β² b_kᵀΦΣΦᵀt.
-// With W = βBᵀΦ, the quadratic term is the row sum of (W U⁻¹)², so all K factors
-// come from one K×M by M×M product.
+// The quadratic term is β² times the row sum of (BᵀΦU⁻¹)², so all K factors come
+// from one K×M by M×M triangular product.
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +12,7 @@
 #include "../laplace/laplace_posterior_mode.hpp"
 #include "../laplace/logistic_helpers.hpp"
 #include "lumora.hpp"
+#include "triangular_products.hpp"
 
 namespace lumora {
 
@@ -48,7 +49,10 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
 
   if (likelihood == Likelihood::Gaussian) {
     const double n_rows = static_cast<double>(basis.n_rows);
-    const arma::mat hessian = beta * (phi.t() * phi) + arma::diagmat(alpha);
+    // ΦᵀΦ is read from the kept BᵀΦ: row r_i of BᵀΦ is b_{r_i}ᵀΦ = φ_iᵀΦ. The two
+    // triangles come from different products, so they are averaged.
+    const arma::mat gram = basis_t_phi.rows(relevant_idx);
+    const arma::mat hessian = beta * (0.5 * (gram + gram.t())) + arma::diagmat(alpha);
     upper = arma::chol(hessian);
     upper_inverse = arma::inv(arma::trimatu(upper));
     r.sigma = upper_inverse * upper_inverse.t();
@@ -57,9 +61,10 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     const arma::vec residual = targets - phi * r.mu;
     data_term = 0.5 * (n_rows * std::log(beta) - beta * arma::dot(residual, residual));
 
-    r.weighted_basis_t_phi = beta * basis_t_phi;
-    // β stands for β‖b_k‖², every column having unit norm.
-    r.sparsity_S = beta - arma::sum(arma::square(r.weighted_basis_t_phi * upper_inverse), 1);
+    // S = β − β²·rowsum((BᵀΦU⁻¹)²), β standing for β‖b_k‖² of a unit-norm column.
+    arma::mat projected = basis_t_phi;
+    MultiplyByUpperInverse(projected, upper);
+    r.sparsity_S = beta - (beta * beta) * arma::sum(arma::square(projected), 1);
     r.quality_Q = beta * (basis_targets - basis_t_phi * r.mu);
     r.logistic_weights.set_size(0);
   } else {

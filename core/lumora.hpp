@@ -41,6 +41,10 @@ class Lumora {
   // Working state of one fit. Per-position data (alpha, mu, rows and columns of
   // sigma, columns of phi, basis_t_phi and weighted_basis_t_phi) follows the
   // order of relevant_idx; per-candidate data has one entry per basis column.
+  // Gaussian fits keep only BᵀΦ and scale by β inside the products, so their
+  // weighted_basis_t_phi stays empty; Bernoulli fits keep Bᵀdiag(w)Φ there.
+  // phi and basis_t_phi may be views of the front columns of phi_store and
+  // basis_t_phi_store, which let them grow without copying (growing_columns.hpp).
   struct ModelState {
     arma::vec alpha;
     arma::mat sigma;
@@ -58,6 +62,8 @@ class Lumora {
     arma::vec theta;
     arma::uvec deferred_partner_idx;
     arma::uvec deferred_idx;
+    arma::mat phi_store;
+    arma::mat basis_t_phi_store;
   };
 
   // Everything ComputeFullStatistics derives from scratch for one relevant set.

@@ -26,7 +26,6 @@ void Lumora::UpdateAfterAction(ModelState& state, Action action, const arma::mat
 
     gamma.set_size(state.alpha.n_elem);
     gamma = 1.0 - state.alpha % state.sigma.diag();
-    state.weighted_basis_t_phi = state.beta * state.basis_t_phi;
 
     // The predicted gain of an accepted action is positive; a negative one means
     // the incremental statistics have drifted numerically.

@@ -46,7 +46,8 @@ TEST(GaussianFullStatistics, MatchesDirectFormulasOnRandomProblem) {
     EXPECT_TRUE(AllClose(r.sigma, sigma, tol::kAlgebra));
     EXPECT_TRUE(AllClose(r.mu, mu, tol::kAlgebra));
     EXPECT_TRUE(AllClose(r.gamma, 1.0 - alpha % sigma.diag(), tol::kAlgebra));
-    EXPECT_TRUE(AllClose(r.weighted_basis_t_phi, beta * B.t() * phi, tol::kAlgebra));
+    // Gaussian fits scale BᵀΦ by β inside their products and keep no scaled copy.
+    EXPECT_TRUE(r.weighted_basis_t_phi.is_empty());
     EXPECT_EQ(r.logistic_weights.n_rows, 0u);
 
     arma::vec S(B.n_cols), Q(B.n_cols), s(B.n_cols), q(B.n_cols);

@@ -161,6 +161,52 @@ TEST(GaussianActionSequence, StaysEqualToRefitOverSeveralSteps) {
   EXPECT_GE(added, 2);
 }
 
+// Twenty signal columns, so that Φ and BᵀΦ outgrow their first stores, with the
+// noise re-estimated as in a fit: after every action and every rebuild the
+// carried state (grown in place, gathered ΦᵀΦ, triangular products) equals a
+// model built from scratch, and Φ and BᵀΦ hold exactly the relevant columns.
+TEST(GaussianActionSequence, GrowingModelWithNoiseUpdatesStaysEqualToRefit) {
+  const arma::mat B = lumora_test::UnitColumns(lumora_test::RandomNormal(80, 60, 71));
+  const arma::vec weights = arma::linspace(3.0, 0.5, 20);
+  const arma::vec t = B.cols(0, 19) * weights + 0.2 * lumora_test::RandomNormal(80, 1, 72);
+  const arma::vec basis_targets = B.t() * t;
+  Lumora estimator;
+  double log_marginal = 0.0;
+  arma::vec gamma;
+  Lumora::ModelState state = estimator.Initialize(B, basis_targets, t, log_marginal, gamma);
+  std::int32_t added = 0, deleted = 0, reestimated = 0, updates = 0;
+  for (std::int32_t step = 0; step < 60; ++step) {
+    SCOPED_TRACE(step);
+    arma::vec gains(B.n_cols, arma::fill::zeros);
+    ActionCodes actions(B.n_cols, arma::fill::zeros);
+    estimator.EvaluateReestimates(state, gains, actions);
+    estimator.EvaluateDeletions(state, gains, actions);
+    estimator.EvaluateAdditions(state, gains, actions);
+    const arma::uword i = gains.index_max();
+    if (!(gains(i) > 1e-10)) {
+      break;
+    }
+    auto action = static_cast<Action>(actions(i));
+    const double new_alpha = state.sparsity_s(i) * state.sparsity_s(i) / state.theta(i);
+    const arma::uvec found = arma::find(state.relevant_idx == i);
+    const arma::uword position = found.is_empty() ? 0 : found(0);
+    double delta = gains(i);
+    estimator.PerformAction(state, action, position, i, new_alpha, B, B.col(i), added, deleted,
+                            reestimated);
+    estimator.UpdateAfterAction(state, action, B, t, arma::mat(basis_targets), log_marginal, gamma,
+                                delta, updates);
+    estimator.MaybeUpdateBeta(state, B, t, arma::mat(basis_targets), log_marginal, gamma, updates,
+                              step, action);
+
+    ASSERT_TRUE(AllClose(state.phi, B.cols(state.relevant_idx), 0.0));
+    EXPECT_TRUE(AllClose(state.basis_t_phi, B.t() * state.phi, tol::kAlgebra));
+    const lumora_test::BuiltState refit =
+        lumora_test::BuildState(estimator, B, t, state.relevant_idx, state.alpha, state.beta);
+    ExpectSameModel(state, gamma, log_marginal, refit);
+  }
+  EXPECT_GE(added, 17);
+}
+
 TEST(UpdateAfterAction, NonModelActionsChangeNothingAndDecreaseIsReported) {
   const lumora_test::Problem p = lumora_test::MakeProblem(51);
   Lumora estimator;

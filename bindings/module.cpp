@@ -28,7 +28,11 @@ PYBIND11_MODULE(_lumora_bindings, m) {
            "Set the options of the fits; only the likelihood is checked before a fit starts.")
       .def("inference", &lumora::bindings::Inference, py::arg("basis"), py::arg("targets"),
            py::pos_only(),
-           "Fit the model to basis (N x K) and targets (N,); return the result dictionary.");
+           "Fit the model to basis (N x K) and targets (N,); return the result dictionary.")
+      .def_readonly("mode_searches", &lumora::Lumora::mode_searches,
+                    "Bernoulli: posterior mode searches of the last completed fit.")
+      .def_readonly("lbfgs_mode_searches", &lumora::Lumora::lbfgs_mode_searches,
+                    "Bernoulli: those of the mode searches that Newton's method left to L-BFGS.");
 
   py::register_exception<lumora::NonFiniteInputError>(m, "NonFiniteInputError", PyExc_ValueError);
   py::register_exception<lumora::NoStartingBasisError>(m, "NoStartingBasisError",

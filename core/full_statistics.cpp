@@ -5,6 +5,7 @@
 //   S_k = β − β² b_kᵀΦΣΦᵀb_k,   Q_k = β b_kᵀt − β² b_kᵀΦΣΦᵀt.
 // The quadratic term is β² times the row sum of (BᵀΦU⁻¹)², so all K factors come
 // from one K×M by M×M triangular product.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -18,20 +19,28 @@ namespace lumora {
 
 namespace {
 
-// (wᵀB²)ᵀ, entry k = Σₙ wₙB²ₙₖ, in one pass over B without forming B².
+constexpr arma::uword kSquareBlockColumns = 16;
+
+// (wᵀB²)ᵀ, entry k = Σₙ wₙB²ₙₖ, as BLAS products (B_j²)ᵀw over blocks B_j of a few
+// columns, whose squares stay in cache: no N×K temporary.
 arma::vec WeightedColumnSquares(const arma::mat& basis, const arma::vec& weights) {
   if (weights.n_elem != basis.n_rows) {
     throw std::logic_error("matrix multiplication: incompatible matrix dimensions");
   }
-  arma::vec out(basis.n_cols);
-  const double* w = weights.memptr();
-  for (arma::uword k = 0; k < basis.n_cols; ++k) {
-    const double* b = basis.colptr(k);
-    double sum = 0.0;
-    for (arma::uword n = 0; n < basis.n_rows; ++n) {
-      sum += w[n] * b[n] * b[n];
-    }
-    out[k] = sum;
+  arma::vec out(basis.n_cols, arma::fill::zeros);
+  if (basis.n_rows == 0) {
+    return out;
+  }
+  arma::mat squares(basis.n_rows, kSquareBlockColumns);
+  for (arma::uword first = 0; first < basis.n_cols; first += kSquareBlockColumns) {
+    const arma::uword count = std::min(kSquareBlockColumns, basis.n_cols - first);
+    // Views of the block's columns and of as many columns of the buffer.
+    const arma::mat block(const_cast<double*>(basis.colptr(first)), basis.n_rows, count, false,
+                          true);
+    arma::mat block_squares(squares.memptr(), basis.n_rows, count, false, true);
+    block_squares = arma::square(block);
+    arma::vec sums(out.memptr() + first, count, false, true);
+    sums = block_squares.t() * weights;
   }
   return out;
 }
@@ -83,10 +92,19 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     const arma::vec softplus = Softplus(eta);
     data_term = -arma::accu(softplus - targets % eta);
 
-    r.weighted_basis_t_phi = basis.t() * (phi.each_col() % r.logistic_weights);
-    r.sparsity_S = WeightedColumnSquares(basis, r.logistic_weights) -
-                   arma::sum(arma::square(r.weighted_basis_t_phi * upper_inverse), 1);
-    r.quality_Q = basis.t() * (targets - probabilities);
+    // W = Bᵀdiag(w)Φ and Q = Bᵀ(t − y) from one product Bᵀ[w∘Φ, t − y].
+    const arma::uword m = phi.n_cols;
+    arma::mat g(phi.n_rows, m + 1);
+    g.head_cols(m) = phi.each_col() % r.logistic_weights;
+    g.col(m) = targets - probabilities;
+    const arma::mat products = basis.t() * g;
+    r.weighted_basis_t_phi = products.head_cols(m);
+    r.quality_Q = products.col(m);
+    arma::mat projected = r.weighted_basis_t_phi;
+    MultiplyByUpperInverse(projected, upper);
+    r.sparsity_S =
+        WeightedColumnSquares(basis, r.logistic_weights) - arma::sum(arma::square(projected), 1);
+    r.used_lbfgs = mode.used_lbfgs;
   }
 
   // Outside the model s = S and q = Q; a relevant function is scored against the

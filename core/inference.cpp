@@ -313,6 +313,8 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
   n_iter = performed;
   status = fit_status;
   log_marginal_likelihood_trace = std::move(new_trace);
+  mode_searches = state.mode_searches;
+  lbfgs_mode_searches = state.lbfgs_mode_searches;
 }
 
 }  // namespace lumora

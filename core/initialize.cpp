@@ -155,6 +155,10 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
   state.alpha = alpha;
   AdoptStatistics(state, r);
   state.logistic_weights = std::move(r.logistic_weights);
+  if (!gaussian) {
+    state.mode_searches = 1;
+    state.lbfgs_mode_searches = r.used_lbfgs ? 1 : 0;
+  }
   state.basis_t_phi = std::move(basis_t_phi);
   state.phi = phi;
   state.beta = beta;

@@ -64,6 +64,9 @@ class Lumora {
     arma::uvec deferred_idx;
     arma::mat phi_store;
     arma::mat basis_t_phi_store;
+    // Bernoulli: rebuilds so far, and those whose mode came from L-BFGS.
+    std::int32_t mode_searches = 0;
+    std::int32_t lbfgs_mode_searches = 0;
   };
 
   // Everything ComputeFullStatistics derives from scratch for one relevant set.
@@ -79,6 +82,7 @@ class Lumora {
     arma::vec logistic_weights;
     double log_marginal_likelihood = 0.0;
     arma::vec gamma;
+    bool used_lbfgs = false;  // Bernoulli: the mode search fell back to L-BFGS
   };
 
   explicit Lumora(Likelihood likelihood = Likelihood::Gaussian, std::int32_t iterations = 1000,
@@ -151,6 +155,10 @@ class Lumora {
   std::int32_t n_iter = 0;
   std::int32_t status = 0;
   arma::vec log_marginal_likelihood_trace;
+  // Bernoulli fits: posterior mode searches of the last fit, and how many of
+  // them Newton's method left to L-BFGS.
+  std::int32_t mode_searches = 0;
+  std::int32_t lbfgs_mode_searches = 0;
 };
 
 // Moves the posterior (μ, Σ) and the candidate factors (S, Q, s, q, θ and the

@@ -43,6 +43,8 @@ void Lumora::UpdateAfterAction(ModelState& state, Action action, const arma::mat
                             targets_projection, state.mu, state.alpha, state.beta);
   AdoptStatistics(state, r);
   state.logistic_weights = std::move(r.logistic_weights);
+  ++state.mode_searches;
+  state.lbfgs_mode_searches += r.used_lbfgs ? 1 : 0;
   gamma = std::move(r.gamma);
 
   delta_log_marginal = r.log_marginal_likelihood - log_marginal_likelihood;

@@ -4,10 +4,32 @@
 #include <stdexcept>
 
 #include "../core/lumora.hpp"
-#include "logistic_helpers.hpp"
 #include "logistic_objective.hpp"
+#include "newton_mode_search.hpp"
 
 namespace lumora {
+
+namespace {
+
+// L-BFGS's default minimum gradient norm: the mode is held to the same tolerance
+// whichever search finds it.
+constexpr double kGradientTolerance = 1e-6;
+// From the previous mode Newton needs two to four steps; more means a hard
+// start, which L-BFGS takes over.
+constexpr std::int32_t kMaxNewtonSteps = 8;
+
+}  // namespace
+
+arma::vec LbfgsPosteriorMode(const arma::mat& phi, const arma::vec& targets,
+                             const arma::vec& initial_weights, const arma::vec& alpha) {
+  LogisticRegressionWithPriorFunction objective(phi, targets, alpha);
+  ens::L_BFGS optimizer;
+  // Whatever iterate the optimiser stops on is the mode: its convergence flag and
+  // final value are not needed by the Laplace approximation.
+  arma::mat coordinates = initial_weights;
+  optimizer.Optimize(objective, coordinates);
+  return coordinates;
+}
 
 LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                        const arma::vec& initial_weights, const arma::vec& alpha,
@@ -16,22 +38,22 @@ LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& ta
     throw std::invalid_argument("LaplacePosteriorMode got unknown likelihood");
   }
 
-  LogisticRegressionWithPriorFunction objective(phi, targets, alpha);
-  ens::L_BFGS optimizer;
-  // Whatever iterate the optimiser stops on is the mode: its convergence flag and
-  // final value are not needed by the Laplace approximation.
-  arma::mat coordinates = initial_weights;
-  optimizer.Optimize(objective, coordinates);
-
   LaplaceModeResult result;
-  result.mode = coordinates;
-
-  const arma::vec eta = phi * result.mode;
-  const arma::vec b = LogisticWeight(eta);
-  const arma::mat weighted_phi = phi.each_col() % b;
-  arma::mat hessian = weighted_phi.t() * phi;
-  hessian += arma::diagmat(alpha);
-  result.hessian_chol = arma::chol(hessian);
+  NewtonModeSearch search(phi, targets, alpha, initial_weights);
+  while (!search.Converged(kGradientTolerance) && search.Steps() < kMaxNewtonSteps) {
+    if (!search.Step()) {
+      break;
+    }
+  }
+  result.newton_steps = search.Steps();
+  if (search.Converged(kGradientTolerance)) {
+    result.mode = search.Iterate();
+  } else {
+    // From Newton's last iterate, which is never worse than the start.
+    result.mode = LbfgsPosteriorMode(phi, targets, search.Iterate(), alpha);
+    result.used_lbfgs = true;
+  }
+  result.hessian_chol = arma::chol(LogisticPosteriorHessian(phi, alpha, result.mode));
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Laplace approximation of the posterior of the relevant weights of a Bernoulli
-// model: the mode of the negative log posterior (found by L-BFGS from a warm
-// start) and the upper Cholesky factor U of the Hessian there,
+// model: the mode of the negative log posterior (found by Newton's method from a
+// warm start, or by L-BFGS where Newton does not reach a gradient norm below
+// 1e-6 within a few steps) and the upper Cholesky factor U of the Hessian there,
 //   H = Φᵀ diag(b) Φ + diag(α),   bₙ = σ(ηₙ)(1 − σ(ηₙ)),   η = Φ·mode,   UᵀU = H.
 #ifndef VANDREL_LAPLACE_LAPLACE_POSTERIOR_MODE_HPP
 #define VANDREL_LAPLACE_LAPLACE_POSTERIOR_MODE_HPP
@@ -15,9 +16,16 @@ enum class Likelihood : std::int32_t;
 struct LaplaceModeResult {
   arma::vec mode;
   arma::mat hessian_chol;
+  std::int32_t newton_steps = 0;
+  bool used_lbfgs = false;  // Newton did not converge and L-BFGS found the mode
 };
 
 // Only the Bernoulli likelihood has a mode search; any other value is refused.
+// The mode by ensmallen's L-BFGS with its default settings alone, from
+// initial_weights; the iterate it stops on, whatever the reason.
+arma::vec LbfgsPosteriorMode(const arma::mat& phi, const arma::vec& targets,
+                             const arma::vec& initial_weights, const arma::vec& alpha);
+
 LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                        const arma::vec& initial_weights, const arma::vec& alpha,
                                        Likelihood likelihood);

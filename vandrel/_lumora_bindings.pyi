@@ -73,6 +73,12 @@ class Lumora:
         """Set the options of the fits; only the likelihood is checked before a fit starts."""
     def inference(self, basis: numpy.ndarray, targets: numpy.ndarray, /) -> InferenceResult:
         """Fit the model to basis (N x K) and targets (N,); return the result dictionary."""
+    @property
+    def mode_searches(self) -> int:
+        """Bernoulli: posterior mode searches of the last completed fit."""
+    @property
+    def lbfgs_mode_searches(self) -> int:
+        """Bernoulli: those of the mode searches that Newton's method left to L-BFGS."""
 
 class NonFiniteInputError(ValueError):
     """The basis or the targets hold NaN or an infinity."""

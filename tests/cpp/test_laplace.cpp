@@ -145,6 +145,48 @@ TEST(LaplacePosteriorMode, ModeIsStationaryAndHessianFactorIsExact) {
   EXPECT_TRUE(AllClose(other.mode, r.mode, tol::kOptimiser));
 }
 
+struct ModeCase {
+  std::uint64_t seed;
+  arma::uword n;
+  arma::uword m;
+  double start_scale;  // the start is this multiple of standard normal draws
+};
+
+// Newton's mode meets the L-BFGS gradient tolerance measured by the direct
+// gradient formula, and is the mode the L-BFGS search alone finds, from warm
+// (small) and far (large) starts.
+TEST(LaplacePosteriorMode, NewtonModeMeetsToleranceAndEqualsLbfgsMode) {
+  for (const ModeCase& c : {ModeCase{91, 60, 3, 0.0}, ModeCase{92, 200, 6, 0.5},
+                            ModeCase{93, 500, 12, 2.0}, ModeCase{94, 80, 5, 10.0}}) {
+    SCOPED_TRACE(c.seed);
+    const BernoulliProblem p = MakeBernoulliProblem(c.seed, c.n, c.m);
+    const arma::vec alpha = arma::linspace(0.05, 3.0, c.m);
+    const arma::vec start = c.start_scale * lumora_test::RandomNormal(c.m, 1, c.seed + 7);
+    const lumora::LaplaceModeResult r =
+        lumora::LaplacePosteriorMode(p.basis, p.targets, start, alpha, Likelihood::Bernoulli);
+    ASSERT_FALSE(r.used_lbfgs);
+    EXPECT_LT(arma::norm(PosteriorGradient(p.basis, p.targets, alpha, r.mode)), 1e-6);
+    const arma::vec lbfgs = lumora::LbfgsPosteriorMode(p.basis, p.targets, start, alpha);
+    EXPECT_TRUE(AllClose(r.mode, lbfgs, tol::kOptimiser));
+    EXPECT_TRUE(AllClose(r.hessian_chol.t() * r.hessian_chol,
+                         LaplaceHessian(p.basis, alpha, r.mode), tol::kAlgebra));
+  }
+}
+
+// Separable labels with a vanishing prior have no mode: Newton cannot reach the
+// tolerance, L-BFGS takes over, and the factor is still the Hessian at the
+// iterate returned.
+TEST(LaplacePosteriorMode, FallsBackToLbfgsWhereNewtonDoesNotConverge) {
+  const arma::mat phi = lumora_test::UnitColumns(lumora_test::RandomNormal(40, 2, 95));
+  const arma::vec targets = arma::conv_to<arma::vec>::from(phi.col(0) > 0.0);
+  const arma::vec alpha = {1e-12, 1e-12};
+  const lumora::LaplaceModeResult r = lumora::LaplacePosteriorMode(
+      phi, targets, arma::vec(2, arma::fill::zeros), alpha, Likelihood::Bernoulli);
+  EXPECT_TRUE(r.used_lbfgs);
+  EXPECT_TRUE(AllClose(r.hessian_chol.t() * r.hessian_chol, LaplaceHessian(phi, alpha, r.mode),
+                       tol::kAlgebra));
+}
+
 TEST(LaplacePosteriorMode, SingleFunctionFactorIsRootOfCurvature) {
   const BernoulliProblem p = MakeBernoulliProblem(86, 40, 1);
   const arma::vec alpha = {0.7};
@@ -156,46 +198,51 @@ TEST(LaplacePosteriorMode, SingleFunctionFactorIsRootOfCurvature) {
   EXPECT_TRUE(Close(r.hessian_chol(0, 0), std::sqrt(curvature), 1e-13));
 }
 
+// Two basis widths: fewer columns than one block of the weighted squares, and
+// several blocks with a remainder.
 TEST(BernoulliFullStatistics, MatchesDirectLaplaceFormulas) {
-  const BernoulliProblem p = MakeBernoulliProblem(87);
-  const arma::mat& B = p.basis;
-  const arma::vec& t = p.targets;
-  Lumora estimator(Likelihood::Bernoulli);
-  const arma::uvec relevant = {3, 0};
-  const arma::vec alpha = {1.5, 0.4};
-  const arma::mat phi = B.cols(relevant);
-  // β and Bᵀ·Φ are not part of the Bernoulli model: NaN and empty.
-  const Lumora::FullStatisticsResult r =
-      estimator.ComputeFullStatistics(B, phi, t, relevant, arma::mat(), arma::vec(),
-                                      arma::vec(2, arma::fill::zeros), alpha, arma::datum::nan);
+  for (const arma::uword k : {6u, 37u}) {
+    SCOPED_TRACE(k);
+    const BernoulliProblem p = MakeBernoulliProblem(87, 60, k);
+    const arma::mat& B = p.basis;
+    const arma::vec& t = p.targets;
+    Lumora estimator(Likelihood::Bernoulli);
+    const arma::uvec relevant = {3, 0};
+    const arma::vec alpha = {1.5, 0.4};
+    const arma::mat phi = B.cols(relevant);
+    // β and Bᵀ·Φ are not part of the Bernoulli model: NaN and empty.
+    const Lumora::FullStatisticsResult r =
+        estimator.ComputeFullStatistics(B, phi, t, relevant, arma::mat(), arma::vec(),
+                                        arma::vec(2, arma::fill::zeros), alpha, arma::datum::nan);
 
-  EXPECT_LT(arma::norm(PosteriorGradient(phi, t, alpha, r.mu)), 1e-5);
-  const arma::vec y = lumora_test::NaiveSigmoid(phi * r.mu);
-  const arma::vec w = y % (1.0 - y);
-  EXPECT_TRUE(AllClose(r.logistic_weights, w, 1e-14));
-  const arma::mat sigma = arma::inv_sympd(LaplaceHessian(phi, alpha, r.mu));
-  EXPECT_TRUE(AllClose(r.sigma, sigma, tol::kAlgebra));
-  EXPECT_TRUE(AllClose(r.gamma, 1.0 - alpha % sigma.diag(), tol::kAlgebra));
+    EXPECT_LT(arma::norm(PosteriorGradient(phi, t, alpha, r.mu)), 1e-5);
+    const arma::vec y = lumora_test::NaiveSigmoid(phi * r.mu);
+    const arma::vec w = y % (1.0 - y);
+    EXPECT_TRUE(AllClose(r.logistic_weights, w, 1e-14));
+    const arma::mat sigma = arma::inv_sympd(LaplaceHessian(phi, alpha, r.mu));
+    EXPECT_TRUE(AllClose(r.sigma, sigma, tol::kAlgebra));
+    EXPECT_TRUE(AllClose(r.gamma, 1.0 - alpha % sigma.diag(), tol::kAlgebra));
 
-  // The logistic weights play the part of β: with W = diag(w),
-  //   S_k = b_kᵀWb_k − b_kᵀWΦΣΦᵀWb_k,   Q = Bᵀ(t − σ(Φμ)).
-  const arma::mat wphi = arma::diagmat(w) * phi;
-  const arma::vec S =
-      (w.t() * arma::square(B)).t() - arma::sum((B.t() * wphi * sigma) % (B.t() * wphi), 1);
-  EXPECT_TRUE(AllClose(r.weighted_basis_t_phi, B.t() * wphi, tol::kAlgebra));
-  EXPECT_TRUE(AllClose(r.sparsity_S, S, tol::kAlgebra));
-  EXPECT_TRUE(AllClose(r.quality_Q, B.t() * (t - y), tol::kAlgebra));
-  // s of a relevant function is its S against the model without it.
-  const arma::mat sigma_without = arma::inv_sympd(phi.col(1).t() * arma::diagmat(w) * phi.col(1) +
-                                                  arma::diagmat(alpha.tail(1)));
-  const arma::vec u = phi.col(1).t() * arma::diagmat(w) * B.col(3);
-  const double s3 =
-      arma::dot(w, arma::square(B.col(3))) - arma::as_scalar(u.t() * sigma_without * u);
-  EXPECT_TRUE(Close(r.sparsity_s(3), s3, tol::kAlgebra));
-  EXPECT_TRUE(AllClose(r.theta, arma::square(r.quality_q) - r.sparsity_s, tol::kAlgebra));
+    // The logistic weights play the part of β: with W = diag(w),
+    //   S_k = b_kᵀWb_k − b_kᵀWΦΣΦᵀWb_k,   Q = Bᵀ(t − σ(Φμ)).
+    const arma::mat wphi = arma::diagmat(w) * phi;
+    const arma::vec S =
+        (w.t() * arma::square(B)).t() - arma::sum((B.t() * wphi * sigma) % (B.t() * wphi), 1);
+    EXPECT_TRUE(AllClose(r.weighted_basis_t_phi, B.t() * wphi, tol::kAlgebra));
+    EXPECT_TRUE(AllClose(r.sparsity_S, S, tol::kAlgebra));
+    EXPECT_TRUE(AllClose(r.quality_Q, B.t() * (t - y), tol::kAlgebra));
+    // s of a relevant function is its S against the model without it.
+    const arma::mat sigma_without = arma::inv_sympd(phi.col(1).t() * arma::diagmat(w) * phi.col(1) +
+                                                    arma::diagmat(alpha.tail(1)));
+    const arma::vec u = phi.col(1).t() * arma::diagmat(w) * B.col(3);
+    const double s3 =
+        arma::dot(w, arma::square(B.col(3))) - arma::as_scalar(u.t() * sigma_without * u);
+    EXPECT_TRUE(Close(r.sparsity_s(3), s3, tol::kAlgebra));
+    EXPECT_TRUE(AllClose(r.theta, arma::square(r.quality_q) - r.sparsity_s, tol::kAlgebra));
 
-  EXPECT_TRUE(Close(r.log_marginal_likelihood,
-                    lumora_test::DirectLaplaceEvidence(phi, t, alpha, r.mu), tol::kAlgebra));
+    EXPECT_TRUE(Close(r.log_marginal_likelihood,
+                      lumora_test::DirectLaplaceEvidence(phi, t, alpha, r.mu), tol::kAlgebra));
+  }
 }
 
 TEST(BernoulliUpdate, AdditionThenRebuildMeasuresTheEvidenceChange) {

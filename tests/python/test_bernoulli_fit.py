@@ -75,6 +75,18 @@ def test_mean_is_the_mode_of_the_penalised_objective(classification_fit):
     assert np.max(np.abs(gradient / np.linalg.norm(phi, axis=0))) < 1e-5
 
 
+def test_mode_search_counts(classification_fit, overlapping_classes):
+    data, use_bias, _, result, _ = classification_fit
+    estimator = Lumora(Likelihood.Bernoulli, use_bias=use_bias)
+    estimator.inference(data.basis, data.targets)
+    # One search at the start and one after every performed action.
+    assert 1 <= estimator.mode_searches <= result["n_iter"] + 1
+    assert 0 <= estimator.lbfgs_mode_searches <= estimator.mode_searches
+    gaussian = Lumora(Likelihood.Gaussian)
+    gaussian.inference(overlapping_classes.basis, overlapping_classes.targets)
+    assert gaussian.mode_searches == gaussian.lbfgs_mode_searches == 0
+
+
 def test_covariance_is_the_inverse_hessian_at_the_mode(classification_fit):
     data, _, _, result, phi = classification_fit
     y = expit(phi @ result["mean"])

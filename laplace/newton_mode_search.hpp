@@ -1,0 +1,52 @@
+// Newton's method for the mode of the negative log posterior f of a logistic
+// regression with prior precisions α (logistic_objective.hpp):
+//   H(w) = Φᵀdiag(b)Φ + diag(α),   bₙ = σ(ηₙ)(1 − σ(ηₙ)),   d = −H⁻¹∇f(w),
+// with the step halved until f decreases by at least 10⁻⁴ of the predicted
+// decrease (Armijo). From a warm start near the mode it converges
+// quadratically; the caller decides how many steps to allow and takes one step
+// per call, so that it can look at the iterate in between.
+#ifndef VANDREL_LAPLACE_NEWTON_MODE_SEARCH_HPP
+#define VANDREL_LAPLACE_NEWTON_MODE_SEARCH_HPP
+
+#include <armadillo>
+#include <cstdint>
+
+#include "logistic_objective.hpp"
+
+namespace lumora {
+
+// The Hessian H(w) above, as a general product (b ∘ Φ)ᵀΦ plus diag(α).
+arma::mat LogisticPosteriorHessian(const arma::mat& phi, const arma::vec& alpha,
+                                   const arma::vec& weights);
+
+class NewtonModeSearch {
+ public:
+  // Keeps a reference to phi, which must outlive the search.
+  NewtonModeSearch(const arma::mat& phi, const arma::vec& targets, const arma::vec& alpha,
+                   const arma::vec& start);
+
+  // ‖∇f‖₂ at the current iterate is below `tolerance`.
+  bool Converged(double tolerance) const;
+
+  // One damped Newton step from the current iterate. False, with the iterate
+  // unchanged, when H is not numerically positive definite or no halved step
+  // decreases f.
+  bool Step();
+
+  // The current iterate: the start, or the last accepted step (f never rises).
+  const arma::vec& Iterate() const { return weights_; }
+  std::int32_t Steps() const { return steps_; }
+
+ private:
+  const arma::mat& phi_;
+  arma::vec alpha_;
+  LogisticRegressionWithPriorFunction objective_;
+  arma::vec weights_;
+  arma::mat gradient_;
+  double value_ = 0.0;
+  std::int32_t steps_ = 0;
+};
+
+}  // namespace lumora
+
+#endif  // VANDREL_LAPLACE_NEWTON_MODE_SEARCH_HPP

@@ -319,7 +319,13 @@ class KernelMixin:
     def _training_basis(self, X: np.ndarray) -> np.ndarray:
         if self.kernel == "precomputed":
             return X
-        return self._kernel(X, X)
+        gram = self._kernel(X, X)
+        if callable(self.kernel):
+            return gram
+        # The named kernels are symmetric, so the transposed view is the same
+        # Gram matrix (to rounding) in the column-major order the core reads
+        # without a transposing copy.
+        return gram.T
 
     def _check_prediction_kernel(self, X: np.ndarray, relevant: np.ndarray) -> None:
         """Refuse a fit whose kernel cannot be evaluated again at its own inputs.

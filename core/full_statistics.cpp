@@ -13,6 +13,7 @@
 #include "../laplace/laplace_posterior_mode.hpp"
 #include "../laplace/logistic_helpers.hpp"
 #include "lumora.hpp"
+#include "multiversion.hpp"
 #include "triangular_products.hpp"
 
 namespace lumora {
@@ -20,6 +21,13 @@ namespace lumora {
 namespace {
 
 constexpr arma::uword kSquareBlockColumns = 16;
+
+// out = x ∘ x over n entries.
+VANDREL_MULTIVERSION void Square(const double* x, double* out, arma::uword n) {
+  for (arma::uword i = 0; i < n; ++i) {
+    out[i] = x[i] * x[i];
+  }
+}
 
 // (wᵀB²)ᵀ, entry k = Σₙ wₙB²ₙₖ, as BLAS products (B_j²)ᵀw over blocks B_j of a few
 // columns, whose squares stay in cache: no N×K temporary.
@@ -34,11 +42,9 @@ arma::vec WeightedColumnSquares(const arma::mat& basis, const arma::vec& weights
   arma::mat squares(basis.n_rows, kSquareBlockColumns);
   for (arma::uword first = 0; first < basis.n_cols; first += kSquareBlockColumns) {
     const arma::uword count = std::min(kSquareBlockColumns, basis.n_cols - first);
-    // Views of the block's columns and of as many columns of the buffer.
-    const arma::mat block(const_cast<double*>(basis.colptr(first)), basis.n_rows, count, false,
-                          true);
-    arma::mat block_squares(squares.memptr(), basis.n_rows, count, false, true);
-    block_squares = arma::square(block);
+    Square(basis.colptr(first), squares.memptr(), basis.n_rows * count);
+    // Views of as many columns of the buffer and entries of the result.
+    const arma::mat block_squares(squares.memptr(), basis.n_rows, count, false, true);
     arma::vec sums(out.memptr() + first, count, false, true);
     sums = block_squares.t() * weights;
   }

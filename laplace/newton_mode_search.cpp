@@ -43,12 +43,14 @@ bool NewtonModeSearch::Step() {
     return false;
   }
   arma::mat upper;
-  if (!arma::chol(upper, LogisticPosteriorHessian(phi_, alpha_, weights_))) {
+  arma::mat upper_inverse;
+  if (!arma::chol(upper, LogisticPosteriorHessian(phi_, alpha_, weights_)) ||
+      !arma::inv(upper_inverse, arma::trimatu(upper))) {
     return false;
   }
-  // H = UᵀU: d = −U⁻¹U⁻ᵀ∇f by two triangular solves.
-  const arma::vec half = arma::solve(arma::trimatl(upper.t()), arma::vec(-gradient_));
-  const arma::vec direction = arma::solve(arma::trimatu(upper), half);
+  // H = UᵀU: d = −U⁻¹U⁻ᵀ∇f (a triangular inverse, which unlike a solve never
+  // falls back to an approximate solution with a warning).
+  const arma::vec direction = -(upper_inverse * (upper_inverse.t() * gradient_));
   const double slope = arma::dot(gradient_, direction);
   if (!(slope < 0.0)) {
     return false;

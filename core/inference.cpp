@@ -110,15 +110,27 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
   if (use_bias && n_rows > 0) {
     B.col(n_cols - 1).ones();
   }
-  // With no rows every norm is 0 and every scale 1.
+  // With no rows every norm is 0 and every scale 1. Bᵀt is taken column by
+  // column while the column is in cache, so the basis is streamed once here.
   arma::vec scales(n_cols, arma::fill::ones);
+  arma::vec basis_targets;
+  if (targets.n_elem != n_rows) {
+    basis_targets = B.t() * targets;  // fails with the library's size error
+  }
+  basis_targets.zeros(n_cols);
   for (arma::uword k = 0; k < n_cols && n_rows > 0; ++k) {
     const double norm = ColumnNorm(B.colptr(k), n_rows);
     scales[k] = norm > 0.0 ? norm : 1.0;
-    B.col(k) /= scales[k];
+    // A multiplication by 1/s is much cheaper than N divisions, and as exact
+    // while 1/s is a normal number.
+    const double inverse = 1.0 / scales[k];
+    if (std::isnormal(inverse)) {
+      B.col(k) *= inverse;
+    } else {
+      B.col(k) /= scales[k];
+    }
+    basis_targets[k] = arma::dot(B.col(k), targets);
   }
-
-  const arma::vec basis_targets = B.t() * targets;
 
   double log_marginal_likelihood = 0.0;
   arma::vec gamma;

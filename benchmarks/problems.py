@@ -132,15 +132,19 @@ def make_linear(n: int, k: int, seed: int, family: str) -> Problem:
     )
 
 
+def scale_rbf_bases(x: np.ndarray, n: int) -> tuple[float, np.ndarray, np.ndarray]:
+    """RBF gamma by scikit-learn's "scale" rule, 1 / (D var X), from the first n
+    rows, with the training basis (first n rows) and the test basis (the rest)."""
+    gamma = 1.0 / (x.shape[1] * x[:n].var())
+    width = math.sqrt(0.5 / gamma)
+    return gamma, rbf_kernel(x[:n], x[:n], width), rbf_kernel(x[n:], x[:n], width)
+
+
 def make_friedman10d(n: int, seed: int) -> Problem:
     from sklearn.datasets import make_friedman1
 
     x, y = make_friedman1(n_samples=n + N_TEST, n_features=10, noise=1.0, random_state=seed)
-    # The RBF gamma of scikit-learn's "scale" rule, 1 / (D var(X)).
-    gamma = 1.0 / (x.shape[1] * x[:n].var())
-    width = math.sqrt(0.5 / gamma)
-    B = rbf_kernel(x[:n], x[:n], width)
-    Bt = rbf_kernel(x[n:], x[:n], width)
+    gamma, B, Bt = scale_rbf_bases(x, n)
     return Problem(
         "friedman-10d", "gaussian", n, n, True,
         dict(B=B, y=y[:n], Bt=Bt, ft=friedman1_5(x[n:]), X=x[:n], Xt=x[n:], P=B, Pt=Bt,
@@ -178,10 +182,7 @@ def make_classification10d(n: int, seed: int) -> Problem:
 
     x, y = make_classification(n_samples=n + N_TEST, n_features=10, n_informative=5,
                                random_state=seed)
-    gamma = 1.0 / (x.shape[1] * x[:n].var())
-    width = math.sqrt(0.5 / gamma)
-    B = rbf_kernel(x[:n], x[:n], width)
-    Bt = rbf_kernel(x[n:], x[:n], width)
+    gamma, B, Bt = scale_rbf_bases(x, n)
     return Problem(
         "cls-10d", "bernoulli", n, n, True,
         dict(B=B, y=y[:n].astype(float), Bt=Bt, ft=y[n:].astype(float), X=x[:n], Xt=x[n:],

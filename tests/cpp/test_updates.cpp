@@ -120,6 +120,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"Add", 2, Action::Add}),
     [](const ::testing::TestParamInfo<ActionCase>& info) { return info.param.name; });
 
+// One step as the driver takes it: the best-scoring action, its update, the
+// post-action update and the noise update (a no-op when β is fixed). False,
+// with nothing changed, when no action gains.
+bool TakeBestAction(Lumora& estimator, Lumora::ModelState& state, const arma::mat& B,
+                    const arma::vec& t, std::int32_t step, double& log_marginal, arma::vec& gamma,
+                    std::int32_t& added) {
+  arma::vec gains(B.n_cols, arma::fill::zeros);
+  ActionCodes actions(B.n_cols, arma::fill::zeros);
+  estimator.EvaluateReestimates(state, gains, actions);
+  estimator.EvaluateDeletions(state, gains, actions);
+  estimator.EvaluateAdditions(state, gains, actions);
+  const arma::uword i = gains.index_max();
+  if (!(gains(i) > 1e-10)) {
+    return false;
+  }
+  auto action = static_cast<Action>(actions(i));
+  const double new_alpha = state.sparsity_s(i) * state.sparsity_s(i) / state.theta(i);
+  const arma::uvec found = arma::find(state.relevant_idx == i);
+  const arma::uword position = found.is_empty() ? 0 : found(0);
+  double delta = gains(i);
+  std::int32_t deleted = 0, reestimated = 0, updates = 0;
+  const arma::mat basis_targets = B.t() * t;
+  estimator.PerformAction(state, action, position, i, new_alpha, B, B.col(i), added, deleted,
+                          reestimated);
+  estimator.UpdateAfterAction(state, action, B, t, basis_targets, log_marginal, gamma, delta,
+                              updates);
+  estimator.MaybeUpdateBeta(state, B, t, basis_targets, log_marginal, gamma, updates, step, action);
+  return true;
+}
+
 // The driver's own choices, taken greedily from the initial model with β fixed:
 // after every step the incrementally carried state equals a refit.
 TEST(GaussianActionSequence, StaysEqualToRefitOverSeveralSteps) {
@@ -131,28 +161,13 @@ TEST(GaussianActionSequence, StaysEqualToRefitOverSeveralSteps) {
   arma::vec gamma;
   Lumora::ModelState state =
       estimator.Initialize(B, p.basis_targets, p.targets, log_marginal, gamma);
-  std::int32_t added = 0, deleted = 0, reestimated = 0, updates = 0;
-  for (int step = 0; step < 8; ++step) {
+  std::int32_t added = 0;
+  for (std::int32_t step = 0; step < 8; ++step) {
     SCOPED_TRACE(step);
-    arma::vec gains(B.n_cols, arma::fill::zeros);
-    ActionCodes actions(B.n_cols, arma::fill::zeros);
-    estimator.EvaluateReestimates(state, gains, actions);
-    estimator.EvaluateDeletions(state, gains, actions);
-    estimator.EvaluateAdditions(state, gains, actions);
-    const arma::uword i = gains.index_max();
-    if (!(gains(i) > 1e-10)) {
+    const double before = log_marginal;
+    if (!TakeBestAction(estimator, state, B, p.targets, step, log_marginal, gamma, added)) {
       break;
     }
-    const auto action = static_cast<Action>(actions(i));
-    const double new_alpha = state.sparsity_s(i) * state.sparsity_s(i) / state.theta(i);
-    const arma::uvec found = arma::find(state.relevant_idx == i);
-    const arma::uword position = found.is_empty() ? 0 : found(0);
-    double delta = gains(i);
-    const double before = log_marginal;
-    estimator.PerformAction(state, action, position, i, new_alpha, B, B.col(i), added, deleted,
-                            reestimated);
-    estimator.UpdateAfterAction(state, action, B, p.targets, arma::mat(p.basis_targets),
-                                log_marginal, gamma, delta, updates);
     const lumora_test::BuiltState refit =
         lumora_test::BuildState(estimator, B, p.targets, state.relevant_idx, state.alpha, kBeta);
     ExpectSameModel(state, gamma, log_marginal, refit);
@@ -169,35 +184,16 @@ TEST(GaussianActionSequence, GrowingModelWithNoiseUpdatesStaysEqualToRefit) {
   const arma::mat B = lumora_test::UnitColumns(lumora_test::RandomNormal(80, 60, 71));
   const arma::vec weights = arma::linspace(3.0, 0.5, 20);
   const arma::vec t = B.cols(0, 19) * weights + 0.2 * lumora_test::RandomNormal(80, 1, 72);
-  const arma::vec basis_targets = B.t() * t;
   Lumora estimator;
   double log_marginal = 0.0;
   arma::vec gamma;
-  Lumora::ModelState state = estimator.Initialize(B, basis_targets, t, log_marginal, gamma);
-  std::int32_t added = 0, deleted = 0, reestimated = 0, updates = 0;
+  Lumora::ModelState state = estimator.Initialize(B, B.t() * t, t, log_marginal, gamma);
+  std::int32_t added = 0;
   for (std::int32_t step = 0; step < 60; ++step) {
     SCOPED_TRACE(step);
-    arma::vec gains(B.n_cols, arma::fill::zeros);
-    ActionCodes actions(B.n_cols, arma::fill::zeros);
-    estimator.EvaluateReestimates(state, gains, actions);
-    estimator.EvaluateDeletions(state, gains, actions);
-    estimator.EvaluateAdditions(state, gains, actions);
-    const arma::uword i = gains.index_max();
-    if (!(gains(i) > 1e-10)) {
+    if (!TakeBestAction(estimator, state, B, t, step, log_marginal, gamma, added)) {
       break;
     }
-    auto action = static_cast<Action>(actions(i));
-    const double new_alpha = state.sparsity_s(i) * state.sparsity_s(i) / state.theta(i);
-    const arma::uvec found = arma::find(state.relevant_idx == i);
-    const arma::uword position = found.is_empty() ? 0 : found(0);
-    double delta = gains(i);
-    estimator.PerformAction(state, action, position, i, new_alpha, B, B.col(i), added, deleted,
-                            reestimated);
-    estimator.UpdateAfterAction(state, action, B, t, arma::mat(basis_targets), log_marginal, gamma,
-                                delta, updates);
-    estimator.MaybeUpdateBeta(state, B, t, arma::mat(basis_targets), log_marginal, gamma, updates,
-                              step, action);
-
     ASSERT_TRUE(AllClose(state.phi, B.cols(state.relevant_idx), 0.0));
     EXPECT_TRUE(AllClose(state.basis_t_phi, B.t() * state.phi, tol::kAlgebra));
     const lumora_test::BuiltState refit =

@@ -11,9 +11,11 @@ namespace {
 constexpr arma::uword kMinCapacity = 8;
 
 // Armadillo keeps a matrix of at most mat_prealloc elements inside the object
-// itself, where a view would not follow the object when it is moved; such
-// small matrices are grown the ordinary way.
-bool Storable(arma::uword rows, arma::uword cols) {
+// itself, and moving such a matrix copies it. A view therefore always holds
+// more elements than that, so that every matrix it is copied into or moved
+// from lives on the heap and a move takes its memory instead of writing into
+// the view; smaller matrices grow the ordinary way.
+bool ViewSized(arma::uword rows, arma::uword cols) {
   return rows * cols > arma::arma_config::mat_prealloc;
 }
 
@@ -30,43 +32,46 @@ void View(arma::mat& store, arma::mat& columns, arma::uword count) {
 
 }  // namespace
 
-void AppendColumn(arma::mat& store, arma::mat& columns, const arma::vec& column) {
+void AppendColumn(ColumnStore& store, arma::mat& columns, const arma::vec& column) {
   const arma::uword rows = columns.n_rows;
   const arma::uword count = columns.n_cols;
-  if (column.n_elem != rows && !(count == 0 && columns.n_elem == 0)) {
-    throw std::logic_error("Mat::insert_cols(): given object has an incompatible number of rows");
-  }
   const arma::uword new_rows = count == 0 ? column.n_elem : rows;
-  if (!Storable(new_rows, std::max(count + 1, kMinCapacity))) {
+  if (column.n_elem != new_rows || !ViewSized(new_rows, count + 1)) {
     columns.insert_cols(count, column);
     return;
   }
-  if (!IsViewOf(store, columns) || store.n_cols == count) {
+  arma::mat& memory = store.memory;
+  if (!IsViewOf(memory, columns) || memory.n_cols == count) {
     arma::mat grown(new_rows, std::max(2 * count, kMinCapacity), arma::fill::none);
     if (count > 0) {
       std::memcpy(grown.memptr(), columns.memptr(), sizeof(double) * columns.n_elem);
     }
-    store = std::move(grown);
+    memory = std::move(grown);
   }
-  std::memcpy(store.colptr(count), column.memptr(), sizeof(double) * new_rows);
-  View(store, columns, count + 1);
+  std::memcpy(memory.colptr(count), column.memptr(), sizeof(double) * new_rows);
+  View(memory, columns, count + 1);
 }
 
-void RemoveColumn(arma::mat& store, arma::mat& columns, arma::uword j) {
-  if (!IsViewOf(store, columns) || j >= columns.n_cols) {
+void RemoveColumn(ColumnStore& store, arma::mat& columns, arma::uword j) {
+  arma::mat& memory = store.memory;
+  if (!IsViewOf(memory, columns) || j >= columns.n_cols) {
     columns.shed_col(j);
     return;
   }
   const arma::uword rows = columns.n_rows;
-  const arma::uword later = columns.n_cols - j - 1;
+  const arma::uword count = columns.n_cols - 1;
+  const arma::uword later = count - j;
   if (later > 0) {
-    std::memmove(store.colptr(j), store.colptr(j + 1), sizeof(double) * rows * later);
+    std::memmove(memory.colptr(j), memory.colptr(j + 1), sizeof(double) * rows * later);
   }
-  if (columns.n_cols == 1) {
-    columns.reset();
+  if (ViewSized(rows, count)) {
+    View(memory, columns, count);
     return;
   }
-  View(store, columns, columns.n_cols - 1);
+  // Too small for a view: an ordinary matrix with its own memory.
+  arma::mat owned(memory.memptr(), rows, count);
+  columns.reset();
+  columns = owned;
 }
 
 }  // namespace lumora

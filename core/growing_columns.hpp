@@ -11,11 +11,26 @@
 
 namespace lumora {
 
+// Spare capacity behind a view. A copy starts empty and copy-assignment keeps
+// the target's own memory: the copy of a view owns its data, and a view that
+// is assigned a same-sized matrix keeps writing into memory that stays alive.
+// Moves hand the memory over together with the view that points into it.
+struct ColumnStore {
+  arma::mat memory;
+
+  ColumnStore() = default;
+  ColumnStore(const ColumnStore&) {}
+  ColumnStore& operator=(const ColumnStore&) { return *this; }
+  ColumnStore(ColumnStore&&) = default;
+  ColumnStore& operator=(ColumnStore&&) = default;
+  ~ColumnStore() = default;
+};
+
 // Appends `column` (columns.n_rows entries) as the last column of `columns`.
-void AppendColumn(arma::mat& store, arma::mat& columns, const arma::vec& column);
+void AppendColumn(ColumnStore& store, arma::mat& columns, const arma::vec& column);
 
 // Removes column j of `columns`, shifting the later ones down by one position.
-void RemoveColumn(arma::mat& store, arma::mat& columns, arma::uword j);
+void RemoveColumn(ColumnStore& store, arma::mat& columns, arma::uword j);
 
 }  // namespace lumora
 

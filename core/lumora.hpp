@@ -16,6 +16,7 @@
 
 #include "../laplace/laplace_posterior_mode.hpp"
 #include "errors.hpp"
+#include "growing_columns.hpp"
 
 namespace lumora {
 
@@ -62,8 +63,8 @@ class Lumora {
     arma::vec theta;
     arma::uvec deferred_partner_idx;
     arma::uvec deferred_idx;
-    arma::mat phi_store;
-    arma::mat basis_t_phi_store;
+    ColumnStore phi_store;
+    ColumnStore basis_t_phi_store;
     // Bernoulli: rebuilds so far, and those whose mode came from L-BFGS.
     std::int32_t mode_searches = 0;
     std::int32_t lbfgs_mode_searches = 0;

@@ -40,8 +40,9 @@ Fit ResultsOf(const Lumora& estimator) {
 
 // The plain loop of the fast algorithm on the estimator's own steps: the
 // working basis is prepared as the driver prepares it (bias column, unit
-// columns by BLAS dnrm2), and every iteration takes the best action. Also
-// reports the first iteration whose performed action undoes the one before.
+// columns by BLAS dnrm2 and the reciprocal of the norm, Bᵀt column by column),
+// and every iteration takes the best action. Also reports the first iteration
+// whose performed action undoes the one before.
 struct PlainRun {
   Fit fit;
   std::optional<std::int32_t> first_undo;
@@ -54,11 +55,12 @@ PlainRun RunPlainLoop(Lumora& estimator, const arma::mat& basis, const arma::vec
     B.insert_cols(B.n_cols, arma::vec(B.n_rows, arma::fill::ones));
   }
   arma::vec scales(B.n_cols);
+  arma::vec basis_targets(B.n_cols);
   for (arma::uword k = 0; k < B.n_cols; ++k) {
     scales(k) = arma::blas::nrm2(B.n_rows, B.colptr(k));
-    B.col(k) /= scales(k);
+    B.col(k) *= 1.0 / scales(k);
+    basis_targets(k) = arma::dot(B.col(k), targets);
   }
-  const arma::vec basis_targets = B.t() * targets;
   double log_marginal = 0.0;
   arma::vec gamma;
   Lumora::ModelState state = estimator.Initialize(B, basis_targets, targets, log_marginal, gamma);

@@ -203,6 +203,44 @@ TEST(GaussianActionSequence, GrowingModelWithNoiseUpdatesStaysEqualToRefit) {
   EXPECT_GE(added, 17);
 }
 
+// Φ grows in place as a view of its store. A copy of the state (a snapshot)
+// must own its data, and restoring it, by move or by copy, after the store has
+// grown or shrunk must leave Φ correct and still growable; rows = 3 gives views
+// just above Armadillo's in-object size.
+TEST(GrowingColumns, SnapshotsAndRestoresOfTheStateStayCorrect) {
+  for (const arma::uword rows : {3u, 50u}) {
+    SCOPED_TRACE(rows);
+    const arma::mat source = lumora_test::RandomNormal(rows, 40, 81);
+    for (const bool by_move : {true, false}) {
+      Lumora::ModelState state;
+      state.phi = source.cols(0, 0);
+      for (arma::uword c = 1; c < 6; ++c) {
+        lumora::AppendColumn(state.phi_store, state.phi, source.col(c));
+      }
+      Lumora::ModelState snapshot = state;
+      ASSERT_NE(snapshot.phi.memptr(), state.phi.memptr());
+      for (arma::uword c = 6; c < 30; ++c) {
+        lumora::AppendColumn(state.phi_store, state.phi, source.col(c));
+      }
+      lumora::RemoveColumn(state.phi_store, state.phi, 2);
+      if (by_move) {
+        state = std::move(snapshot);
+      } else {
+        state = snapshot;
+        snapshot = Lumora::ModelState();
+      }
+      EXPECT_TRUE(AllClose(state.phi, source.cols(0, 5), 0.0));
+      lumora::RemoveColumn(state.phi_store, state.phi, 0);
+      lumora::AppendColumn(state.phi_store, state.phi, source.col(39));
+      EXPECT_TRUE(AllClose(state.phi, arma::join_rows(source.cols(1, 5), source.col(39)), 0.0));
+      for (arma::uword c = 6; c < 20; ++c) {
+        lumora::AppendColumn(state.phi_store, state.phi, source.col(c));
+      }
+      EXPECT_TRUE(AllClose(state.phi.tail_cols(14), source.cols(6, 19), 0.0));
+    }
+  }
+}
+
 TEST(UpdateAfterAction, NonModelActionsChangeNothingAndDecreaseIsReported) {
   const lumora_test::Problem p = lumora_test::MakeProblem(51);
   Lumora estimator;

@@ -564,12 +564,15 @@ def test_failure_classes_derive_from_the_types_raised_before():
         assert name in vandrel.__all__ and name in vandrel.exceptions.__all__
 
 
-# Two observations and four columns, two of them equal up to 3e-13: the
+# Two observations and four columns, two of them equal up to 2e-13: the
 # posterior precision of the model the fit reaches is not positive definite.
+# Whether it is depends on rounding, so a change of the core's arithmetic may
+# need another such basis (random 2 x 4 ones with a near-copy of a column fail
+# often).
 SINGULAR_BASIS = np.array(
     [
-        [-7.2491935794301399e-01, -9.0607848356873677e-01, -7.2491935794325313e-01, 5.3554208536513270e-01],
-        [7.7062762172418930e-01, -1.3530056197110849e-01, 7.7062762172444355e-01, 5.6758655073343167e-01],
+        [1.0531157544867582e00, 1.7764913038169929e00, 1.0531157544869325e00, -1.3796506137840808e-01],
+        [1.0137194090532766e00, 1.3521418253819912e00, 1.0137194090533308e00, 1.4971178525878377e00],
     ]
 )
 

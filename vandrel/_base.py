@@ -14,6 +14,7 @@ posterior at new inputs.
 from __future__ import annotations
 
 import warnings
+from dataclasses import dataclass
 from numbers import Integral, Real
 from typing import Any, Callable, Union
 
@@ -230,6 +231,47 @@ def quadratic_form(phi: np.ndarray, sigma: np.ndarray) -> np.ndarray:
     return np.einsum("nr,rs,ns->n", phi, sigma, phi)
 
 
+@dataclass(frozen=True)
+class KernelColumns:
+    """X ↦ k(X, Y): the kernel columns at fixed inputs Y for any block of rows X.
+
+    A plain picklable object, so that Dask workers can build the kernel
+    basis of their own blocks.
+    """
+
+    owner: str
+    kernel: KernelSpec
+    Y: np.ndarray
+    gamma: float
+    degree: float
+    coef0: float
+
+    def __call__(self, X: np.ndarray) -> np.ndarray:
+        if callable(self.kernel):
+            values = np.asarray(pairwise_kernels(X, self.Y, metric=self.kernel), dtype=np.float64)
+            # Cheap next to one Python call per pair; a None from the callable
+            # arrives here as NaN.
+            if not np.all(np.isfinite(values)):
+                raise ValueError(
+                    f"{self.owner}: the kernel callable returned a value that is "
+                    "not a finite number (NaN, an infinity or None) for some pair of inputs; "
+                    "it must return a finite float for every pair."
+                )
+            return values
+        return np.asarray(
+            pairwise_kernels(
+                X,
+                self.Y,
+                metric=self.kernel,
+                filter_params=True,
+                gamma=self.gamma,
+                degree=self.degree,
+                coef0=self.coef0,
+            ),
+            dtype=np.float64,
+        )
+
+
 class KernelMixin:
     """Kernel basis for the relevance vector estimators.
 
@@ -292,28 +334,12 @@ class KernelMixin:
 
     def _kernel(self, X: np.ndarray, Y: np.ndarray) -> np.ndarray:
         """k(X, Y) for fresh inputs X and stored inputs Y (rows are samples)."""
-        if callable(self.kernel):
-            values = np.asarray(pairwise_kernels(X, Y, metric=self.kernel), dtype=np.float64)
-            # Cheap next to one Python call per pair; a None from the callable
-            # arrives here as NaN.
-            if not np.all(np.isfinite(values)):
-                raise ValueError(
-                    f"{type(self).__name__}: the kernel callable returned a value that is "
-                    "not a finite number (NaN, an infinity or None) for some pair of inputs; "
-                    "it must return a finite float for every pair."
-                )
-            return values
-        return np.asarray(
-            pairwise_kernels(
-                X,
-                Y,
-                metric=self.kernel,
-                filter_params=True,
-                gamma=self._gamma,
-                degree=self.degree,
-                coef0=self.coef0,
-            ),
-            dtype=np.float64,
+        return self._kernel_columns(Y)(X)
+
+    def _kernel_columns(self, Y: np.ndarray) -> KernelColumns:
+        """The kernel against the fixed inputs Y, as a function of the rows X."""
+        return KernelColumns(
+            type(self).__name__, self.kernel, Y, self._gamma, self.degree, self.coef0
         )
 
     def _training_basis(self, X: np.ndarray) -> np.ndarray:

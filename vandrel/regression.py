@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+from numbers import Integral
 from typing import Any, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
@@ -205,6 +207,8 @@ default='rbf'
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
         verbose: bool = False,
+        n_basis: Optional[int] = None,
+        random_state: Union[int, np.random.RandomState, np.random.Generator, None] = None,
     ) -> None:
         self.kernel = kernel
         self.degree = degree
@@ -217,6 +221,8 @@ default='rbf'
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
         self.verbose = verbose
+        self.n_basis = n_basis
+        self.random_state = random_state
 
     def fit(self, X: ArrayLike, y: ArrayLike) -> RVR:
         """Fit the model.
@@ -238,20 +244,26 @@ default='rbf'
         scale, use_bias, options = _gaussian_options(self, y)
         self._check_kernel_params(X)
         n = X.shape[0]
+        centres = self._candidate_centres(n)
+        basis = self._training_basis(X) if centres is None else self._centre_basis(X, centres)
         result = run_core(
             owner,
-            self._training_basis(X),
+            basis,
             scale.standardise(y),
             likelihood=Likelihood.Gaussian,
             use_bias=use_bias,
             **options,
         )
-        fit = user_unit_fit(result, scale, n, n)
-        self._check_prediction_kernel(X, fit.relevant)
-        if kept_nothing(result, n) and np.ptp(y) > 0:
+        n_columns = basis.shape[1]
+        del basis
+        fit = user_unit_fit(result, scale, n_columns, n)
+        relevant = fit.relevant if centres is None else centres[fit.relevant]
+        self._check_prediction_kernel(X, relevant)
+        if kept_nothing(result, n_columns) and np.ptp(y) > 0:
             warn_empty_model(owner, self._empty_model_remedy())
-        self.relevant_indices_ = fit.relevant
-        self.relevance_vectors_ = X[fit.relevant].copy()
+        self.basis_indices_ = np.arange(n) if centres is None else centres
+        self.relevant_indices_ = relevant
+        self.relevance_vectors_ = X[relevant].copy()
         self.support_ = self.relevant_indices_
         self.support_vectors_ = self.relevance_vectors_
         self.dual_coef_ = fit.weights[None, :]
@@ -264,6 +276,30 @@ default='rbf'
         self.log_marginal_likelihood_ = float(fit.trace[-1])
         self._store_predictive(fit, scale, use_bias)
         return self
+
+    def _candidate_centres(self, n: int) -> Optional[np.ndarray]:
+        """Training indices of the candidate centres, ascending; None for all of them."""
+        n_basis = self.n_basis
+        if n_basis is None:
+            return None
+        if (
+            not isinstance(n_basis, Integral)
+            or isinstance(n_basis, (bool, np.bool_))
+            or n_basis < 1
+        ):
+            raise ValueError(
+                f"{type(self).__name__}: n_basis must be None or a positive integer, "
+                f"got {n_basis!r}."
+            )
+        if n_basis >= n:
+            return None
+        rng = check_random_state(self.random_state)
+        return np.sort(rng.choice(n, int(n_basis), replace=False)).astype(np.intp)
+
+    def _centre_basis(self, X: np.ndarray, centres: np.ndarray) -> np.ndarray:
+        if self.kernel == "precomputed":
+            return np.asfortranarray(X[:, centres])
+        return self._kernel(X, X[centres])
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         check_is_fitted(self)

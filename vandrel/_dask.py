@@ -1,0 +1,194 @@
+"""Dask arrays in the estimators.
+
+A fit on a Dask array never gathers its rows: every row block becomes its
+sufficient statistics (``_statistics.block_statistics``) on the worker that
+holds it, a tree of pairwise merges adds them up, and only the K × K result
+reaches the client and the core. The same graph runs on the local threaded
+scheduler or on a ``dask.distributed`` cluster, whichever is the default when
+``fit`` is called. Predictions are one task per row block (``map_blocks``),
+with the fitted estimator shipped to the workers once.
+
+Dask is optional: nothing here imports it until an estimator meets a Dask
+array, and an estimator can only meet one when the caller has imported Dask.
+"""
+
+from __future__ import annotations
+
+import sys
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+from ._statistics import BlockStatistics, block_statistics, merge_statistics
+
+
+def is_dask_array(x: Any) -> bool:
+    """Whether ``x`` is a Dask array (False whenever Dask has not been imported)."""
+    module = sys.modules.get("dask.array")
+    return module is not None and isinstance(x, module.Array)
+
+
+def any_dask_array(*arrays: Any) -> bool:
+    return any(is_dask_array(a) for a in arrays)
+
+
+def _require_numeric(owner: str, name: str, array: Any) -> None:
+    if np.dtype(array.dtype).kind not in "biuf":
+        raise ValueError(
+            f"{owner}: {name} must hold real numbers, got a Dask array of dtype {array.dtype}."
+        )
+
+
+def _known_rows(owner: str, name: str, array: Any) -> None:
+    if any(np.isnan(c) for c in array.chunks[0]):
+        raise ValueError(
+            f"{owner}: the row blocks of {name} have unknown sizes (as after boolean "
+            f"indexing or DataFrame.values); call {name}.compute_chunk_sizes() first."
+        )
+
+
+def as_row_blocks(owner: str, X: Any, n_features: Optional[int] = None) -> Any:
+    """X as a 2-D float64 Dask array split by rows only, its block sizes known."""
+    import dask.array as da
+
+    X = X if is_dask_array(X) else da.asarray(np.asarray(X))
+    if X.ndim != 2:
+        raise ValueError(
+            f"{owner}: X must be 2-D (n_samples, n_features), got a Dask array of shape "
+            f"{X.shape}."
+        )
+    _require_numeric(owner, "X", X)
+    _known_rows(owner, "X", X)
+    if n_features is not None and X.shape[1] != n_features:
+        raise ValueError(
+            f"X has {X.shape[1]} features, but {owner} is expecting {n_features} features "
+            "as input."
+        )
+    if len(X.chunks[1]) > 1:
+        X = X.rechunk({1: -1})
+    return X.astype(np.float64)
+
+
+def _aligned_vector(owner: str, name: str, v: Any, X: Any) -> Any:
+    """A 1-D float64 Dask array with the row blocks of X."""
+    import dask.array as da
+
+    if not is_dask_array(v):
+        v = np.asarray(v)
+        if v.ndim != 1 or v.shape[0] != X.shape[0]:
+            raise ValueError(
+                f"{owner}: {name} must be 1-D with one entry per row of X ({X.shape[0]}), "
+                f"got shape {v.shape}."
+            )
+        _require_numeric(owner, name, v)
+        return da.from_array(v.astype(np.float64), chunks=(X.chunks[0],))
+    if v.ndim != 1:
+        raise ValueError(f"{owner}: {name} must be 1-D, got a Dask array of shape {v.shape}.")
+    _require_numeric(owner, name, v)
+    _known_rows(owner, name, v)
+    if v.shape[0] != X.shape[0]:
+        raise ValueError(
+            f"{owner}: X has {X.shape[0]} rows but {name} has {v.shape[0]} entries."
+        )
+    if v.chunks[0] != X.chunks[0]:
+        v = v.rechunk((X.chunks[0],))
+    return v.astype(np.float64)
+
+
+def fit_inputs(owner: str, X: Any, y: Any, weights: Any = None) -> tuple[Any, Any, Any]:
+    """X, y (and the weights) as Dask arrays over the same row blocks, checked."""
+    import dask.array as da
+
+    if not is_dask_array(X):
+        # y is the Dask array: split X along its blocks.
+        y_rows = y.chunks[0] if is_dask_array(y) and y.ndim == 1 else "auto"
+        X = np.asarray(X)
+        if X.ndim == 2:
+            X = da.from_array(X, chunks=(y_rows, -1))
+    X = as_row_blocks(owner, X)
+    if X.shape[0] < 2:
+        raise ValueError(
+            f"{owner}: found {X.shape[0]} sample(s), while a minimum of 2 is required."
+        )
+    if X.shape[1] < 1:
+        raise ValueError(f"{owner}: X has no features.")
+    y = _aligned_vector(owner, "y", y, X)
+    if weights is not None:
+        weights = _aligned_vector(owner, "sample_weight", weights, X)
+    return X, y, weights
+
+
+def _block(
+    X: np.ndarray,
+    y: np.ndarray,
+    weights: Optional[np.ndarray],
+    start: int,
+    block_basis: Callable[[np.ndarray], np.ndarray],
+    owner: str,
+) -> BlockStatistics:
+    names = ("X", "y") if weights is None else ("X", "y", "sample_weight")
+    for name, values in zip(names, (X, y, weights)):
+        if not np.isfinite(values).all():
+            raise ValueError(
+                f"{owner}: {name} contains NaN or infinity (in rows {start} to "
+                f"{start + len(y) - 1})."
+            )
+    return block_statistics(block_basis(X), y, weights)
+
+
+def statistics(
+    owner: str,
+    X: Any,
+    y: Any,
+    block_basis: Callable[[np.ndarray], np.ndarray],
+    weights: Any = None,
+) -> BlockStatistics:
+    """The merged statistics of all rows, computed by Dask.
+
+    One task per row block computes that block's basis and statistics, and a
+    binary tree of merges adds them, so no task holds more than one block and
+    two K × K partial sums.
+    """
+    import dask
+
+    xs = X.to_delayed().ravel()
+    ys = y.to_delayed().ravel()
+    ws = [None] * len(xs) if weights is None else list(weights.to_delayed().ravel())
+    starts = np.concatenate([[0], np.cumsum(X.chunks[0])[:-1]]).astype(int)
+    # One graph key for the basis builder (it may hold the centres), shared by
+    # every block task instead of copied into each.
+    basis = dask.delayed(block_basis, pure=True)
+    parts = [
+        dask.delayed(_block, pure=True)(xb, yb, wb, int(start), basis, owner)
+        for xb, yb, wb, start in zip(xs, ys, ws, starts)
+    ]
+    merge = dask.delayed(merge_statistics, pure=True)
+    while len(parts) > 1:
+        pairs = [merge(parts[i], parts[i + 1]) for i in range(0, len(parts) - 1, 2)]
+        parts = pairs + parts[len(parts) - len(parts) % 2 :]
+    (total,) = dask.compute(parts[0])
+    return total
+
+
+def gather_rows(X: Any, rows: np.ndarray) -> np.ndarray:
+    """The rows of X at the (ascending) indices ``rows``, as a NumPy array."""
+    return np.asarray(X[rows].compute(), dtype=np.float64)
+
+
+def compute(*values: Any) -> tuple[Any, ...]:
+    import dask
+
+    return dask.compute(*values)
+
+
+def map_rows(X: Any, function: Callable[..., np.ndarray], *args: Any) -> Any:
+    """``function(block, *args)`` on every row block of X: a 1-D Dask array.
+
+    The arguments (the fitted estimator) go to the workers as one graph key.
+    """
+    import dask
+
+    shipped = [dask.delayed(a, pure=True) for a in args]
+    return X.map_blocks(
+        function, *shipped, drop_axis=1, dtype=np.float64, meta=np.empty((0,), np.float64)
+    )

@@ -1,0 +1,262 @@
+"""Sufficient statistics of a Gaussian fit, gathered block by block of rows.
+
+A Gaussian fit reads its N × K basis B and its targets only through
+
+    BᵀWB,  BᵀWt,  Bᵀw,  Σ w t,  Σ w t²,  Σ w
+
+(W = diag(w); w = 1 without sample weights), K² + 2K + 3 numbers however
+large N is. Blocks of rows give partial statistics that add up, so they can
+be computed one block at a time in memory, or by Dask on a cluster with one
+map over the row blocks and a tree of pairwise merges.
+
+The targets enter centred and in a power-of-two unit: each block keeps
+Σ w (u − ū)² and Bᵀ W (u − ū) about its own weighted mean ū of u = y / 2^e,
+and two blocks are merged with the pairwise update of Chan, Golub and
+LeVeque. The standardisation of y (its mean and standard deviation) then
+comes from the merged statistics without a second pass over y, the
+statistics of the standardised targets are formed without the cancellation
+of Σ y² − N ȳ², and targets of any magnitude (near 1e±300 too) neither
+overflow nor lose precision: rescaling by a power of two is exact.
+
+This module uses NumPy only; Dask calls ``block_statistics`` and
+``merge_statistics`` as plain functions on its workers.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, replace
+from typing import Callable, Iterator, Optional
+
+import numpy as np
+
+from ._gaussian import TargetScale
+
+#: Rows per block of an in-memory pass: a block of a 1000-column kernel basis
+#: is then 32 MB.
+BLOCK_ROWS = 4096
+
+
+@dataclass(frozen=True)
+class BlockStatistics:
+    """The statistics of a set of rows, targets y = 2**exponent · u.
+
+    ``weight`` is Σ w (the row count without weights), ``mean`` the weighted
+    mean ū of u, ``squares`` Σ w (u − ū)², ``basis_targets`` Bᵀ W (u − ū),
+    ``basis_sums`` Bᵀ w, ``gram`` BᵀWB and ``largest`` max |u| over rows of
+    positive weight. ``finite`` is False when some entry of the block's basis,
+    targets or weights was NaN or infinite; the other fields are then those of
+    no rows.
+    """
+
+    gram: np.ndarray
+    basis_sums: np.ndarray
+    basis_targets: np.ndarray
+    weight: float
+    mean: float
+    squares: float
+    largest: float
+    exponent: int
+    finite: bool
+
+    def rescaled(self, exponent: int) -> BlockStatistics:
+        """The same statistics in the unit 2**exponent (exponent >= self.exponent)."""
+        if exponent == self.exponent:
+            return self
+        # A power of two: exact unless it underflows, and then the values were
+        # negligible next to those of the larger unit anyway.
+        factor = math.ldexp(1.0, self.exponent - exponent)
+        return BlockStatistics(
+            gram=self.gram,
+            basis_sums=self.basis_sums,
+            basis_targets=self.basis_targets * factor,
+            weight=self.weight,
+            mean=self.mean * factor,
+            squares=self.squares * factor * factor,
+            largest=self.largest * factor,
+            exponent=exponent,
+            finite=self.finite,
+        )
+
+
+def block_statistics(
+    basis: np.ndarray, targets: np.ndarray, weights: Optional[np.ndarray] = None
+) -> BlockStatistics:
+    """The statistics of one block: ``basis`` (n × K), ``targets`` (n,), ``weights`` (n,)."""
+    basis = np.asarray(basis, dtype=np.float64)
+    targets = np.asarray(targets, dtype=np.float64)
+    finite = bool(np.isfinite(basis).all() and np.isfinite(targets).all())
+    if weights is not None:
+        weights = np.asarray(weights, dtype=np.float64)
+        finite = finite and bool(np.isfinite(weights).all())
+    k = basis.shape[1]
+    weight = float(len(targets) if weights is None else weights.sum())
+    if weight == 0.0 or not finite:
+        # Non-finite statistics are of no use: only the flag is kept.
+        return _empty(k, finite)
+    magnitudes = np.abs(targets if weights is None else targets[weights != 0])
+    largest = float(magnitudes.max()) if magnitudes.size else 0.0
+    exponent = math.frexp(largest)[1] if 0.0 < largest < math.inf else 0
+    units = np.ldexp(targets, -exponent)
+    # The mean as a shift plus the mean of the shifted values: exact for a
+    # constant block, whose deviations are then exactly 0.
+    shift = float(units[0])
+    if weights is None:
+        mean = shift + float((units - shift).mean())
+        deviations = units - mean
+        squares = float(deviations @ deviations)
+        basis_targets = basis.T @ deviations
+        basis_sums = basis.sum(axis=0)
+        # Bᵀ B of one operand: NumPy takes the symmetric rank-k update.
+        gram = basis.T @ basis
+    else:
+        mean = shift + float(weights @ (units - shift)) / weight
+        deviations = units - mean
+        weighted = weights * deviations
+        squares = float(weighted @ deviations)
+        basis_targets = basis.T @ weighted
+        basis_sums = basis.T @ weights
+        gram = basis.T @ (weights[:, None] * basis)
+    return BlockStatistics(
+        gram=gram,
+        basis_sums=basis_sums,
+        basis_targets=basis_targets,
+        weight=weight,
+        mean=mean,
+        squares=squares,
+        largest=largest * math.ldexp(1.0, -exponent),
+        exponent=exponent,
+        finite=finite,
+    )
+
+
+def _empty(k: int, finite: bool) -> BlockStatistics:
+    return BlockStatistics(
+        gram=np.zeros((k, k)),
+        basis_sums=np.zeros(k),
+        basis_targets=np.zeros(k),
+        weight=0.0,
+        mean=0.0,
+        squares=0.0,
+        largest=0.0,
+        exponent=-(2**31),
+        finite=finite,
+    )
+
+
+def merge_statistics(first: BlockStatistics, second: BlockStatistics) -> BlockStatistics:
+    """The statistics of the union of two disjoint sets of rows."""
+    finite = first.finite and second.finite
+    if second.weight == 0.0 or first.weight == 0.0:
+        kept = first if second.weight == 0.0 else second
+        return kept if kept.finite == finite else replace(kept, finite=finite)
+    exponent = max(first.exponent, second.exponent)
+    a, b = first.rescaled(exponent), second.rescaled(exponent)
+    weight = a.weight + b.weight
+    delta = b.mean - a.mean
+    mean = a.mean + delta * (b.weight / weight)
+    # Each part's deviations re-centred on the joint mean: Σ w (u − m) over a
+    # part is its own sum plus (ū_part − m) Σ w, and likewise with B.
+    basis_targets = (
+        a.basis_targets
+        + (a.mean - mean) * a.basis_sums
+        + b.basis_targets
+        + (b.mean - mean) * b.basis_sums
+    )
+    return BlockStatistics(
+        gram=a.gram + b.gram,
+        basis_sums=a.basis_sums + b.basis_sums,
+        basis_targets=basis_targets,
+        weight=weight,
+        mean=mean,
+        squares=a.squares + b.squares + delta * delta * (a.weight * b.weight / weight),
+        largest=max(a.largest, b.largest),
+        exponent=exponent,
+        finite=finite,
+    )
+
+
+def target_scale(stats: BlockStatistics, centre: bool) -> TargetScale:
+    """The standardisation of y from its statistics, as ``TargetScale.of`` does from y."""
+    if stats.largest == 0.0:
+        return TargetScale(0.0, 1.0)
+    spread = math.sqrt(stats.squares / stats.weight)
+    offset = stats.mean if centre else 0.0
+    scale = spread if spread > 0.0 else stats.largest
+    return TargetScale(math.ldexp(offset, stats.exponent), math.ldexp(scale, stats.exponent))
+
+
+@dataclass(frozen=True)
+class CoreStatistics:
+    """The arguments of ``Lumora.inference_from_gram`` for the standardised targets."""
+
+    gram: np.ndarray
+    basis_targets: np.ndarray
+    basis_sums: np.ndarray
+    targets_sum: float
+    targets_squared_norm: float
+    n_samples: float
+
+    def arguments(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, float, float, float]:
+        return (
+            self.gram,
+            self.basis_targets,
+            self.basis_sums,
+            self.targets_sum,
+            self.targets_squared_norm,
+            self.n_samples,
+        )
+
+
+def core_statistics(stats: BlockStatistics, scale: TargetScale) -> CoreStatistics:
+    """Statistics of t = (y − offset) / scale, from those of y.
+
+    With y = 2^e u, the offset and scale in the same unit are o and s; then
+    t − t̄ = (u − ū) / s, and Bᵀ W t = (Bᵀ W (u − ū) + (ū − o) Bᵀ w) / s,
+    Σ w t = Σ w (ū − o) / s, Σ w t² = (Σ w (u − ū)² + Σ w (ū − o)²) / s².
+    """
+    if stats.weight == 0.0:
+        raise ValueError("statistics of no rows")
+    if stats.largest == 0.0:
+        # y = 0 everywhere, and so is t.
+        k = len(stats.basis_sums)
+        return CoreStatistics(stats.gram, np.zeros(k), stats.basis_sums, 0.0, 0.0, stats.weight)
+    offset = math.ldexp(scale.offset, -stats.exponent)
+    spread = math.ldexp(scale.scale, -stats.exponent)
+    shift = stats.mean - offset
+    return CoreStatistics(
+        gram=stats.gram,
+        basis_targets=(stats.basis_targets + shift * stats.basis_sums) / spread,
+        basis_sums=stats.basis_sums,
+        targets_sum=stats.weight * shift / spread,
+        targets_squared_norm=(stats.squares + stats.weight * shift * shift) / (spread * spread),
+        n_samples=stats.weight,
+    )
+
+
+def row_blocks(n: int, block_rows: int = BLOCK_ROWS) -> Iterator[slice]:
+    for start in range(0, n, block_rows):
+        yield slice(start, min(n, start + block_rows))
+
+
+def in_memory_statistics(
+    X: np.ndarray,
+    targets: np.ndarray,
+    block_basis: Callable[[np.ndarray], np.ndarray],
+    weights: Optional[np.ndarray] = None,
+    block_rows: int = BLOCK_ROWS,
+) -> BlockStatistics:
+    """The statistics of all rows, with the basis of ``block_basis`` built one block at a time.
+
+    Only one block of the basis exists at a time, so the memory is K² plus
+    one block however many rows X has.
+    """
+    total: Optional[BlockStatistics] = None
+    for rows in row_blocks(X.shape[0], block_rows):
+        part = block_statistics(
+            block_basis(X[rows]), targets[rows], None if weights is None else weights[rows]
+        )
+        total = part if total is None else merge_statistics(total, part)
+    if total is None:
+        raise ValueError("statistics of no rows")
+    return total

@@ -16,7 +16,7 @@ from __future__ import annotations
 import warnings
 from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import Any, Callable, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning
@@ -29,6 +29,9 @@ from .exceptions import (
     NonFiniteInputError,
     NumericalFailureError,
 )
+
+if TYPE_CHECKING:
+    from ._statistics import CoreStatistics
 
 #: Kernels understood by name; "precomputed" means X already holds kernel values.
 KERNELS = ("linear", "poly", "rbf", "sigmoid", "laplacian", "precomputed")
@@ -100,14 +103,17 @@ def check_core_options(est: Any, *, noise: bool) -> dict[str, Any]:
 
 def run_core(
     owner: str,
-    basis: np.ndarray,
-    targets: np.ndarray,
+    basis: Union[np.ndarray, CoreStatistics],
+    targets: Optional[np.ndarray],
     *,
     likelihood: Likelihood,
     use_bias: bool,
     **options: Any,
 ) -> dict[str, Any]:
     """One fit of the core, with its failures turned into estimator-level errors.
+
+    The fit reads the basis and the targets, or (Gaussian fits) only their
+    sufficient statistics when ``basis`` holds them and ``targets`` is None.
 
     The core starts a model without bias column from the single column that
     best matches the targets, and refuses to start when even that column
@@ -117,10 +123,13 @@ def run_core(
     """
     core = Lumora(likelihood=likelihood, use_bias=use_bias, **options)
     try:
-        # The core reads float64 arrays of any memory layout without a copy.
-        result = core.inference(
-            np.asarray(basis, dtype=np.float64), np.asarray(targets, dtype=np.float64)
-        )
+        if targets is None:
+            result = core.inference_from_gram(*basis.arguments())
+        else:
+            # The core reads float64 arrays of any memory layout without a copy.
+            result = core.inference(
+                np.asarray(basis, dtype=np.float64), np.asarray(targets, dtype=np.float64)
+            )
     except NonFiniteInputError as exc:
         # X, y and the kernel parameters were checked to be finite, and a
         # callable kernel's values too, so a non-finite basis is a named kernel
@@ -272,6 +281,28 @@ class KernelColumns:
         )
 
 
+@dataclass(frozen=True)
+class ColumnSelection:
+    """X ↦ X[:, columns], for blocks of rows of a precomputed kernel."""
+
+    columns: np.ndarray
+
+    def __call__(self, X: np.ndarray) -> np.ndarray:
+        return np.asarray(X[:, self.columns], dtype=np.float64)
+
+
+def identity_basis(X: np.ndarray) -> np.ndarray:
+    """The rows of X as they are: the basis of a linear model."""
+    return X
+
+
+def reset_features(est: Any, n_features: int) -> None:
+    """What ``validate_data(reset=True)`` records, for inputs without column names."""
+    est.n_features_in_ = n_features
+    if hasattr(est, "feature_names_in_"):
+        del est.feature_names_in_
+
+
 class KernelMixin:
     """Kernel basis for the relevance vector estimators.
 
@@ -284,7 +315,12 @@ class KernelMixin:
     degree: float
     coef0: float
 
-    def _check_kernel_params(self, X: np.ndarray) -> None:
+    def _check_kernel_params(self, X: Any, variance: Optional[float] = None) -> None:
+        """Check the kernel's parameters and resolve gamma.
+
+        ``variance`` is that of all entries of X when the caller has it
+        already (X need then provide only its shape).
+        """
         owner = type(self).__name__
         kernel = self.kernel
         if not callable(kernel) and kernel not in KERNELS:
@@ -308,7 +344,8 @@ class KernelMixin:
             else:
                 # As in scikit-learn's SVR: the exponent of an RBF kernel is then
                 # of order one for inputs of any scale and dimension.
-                variance = float(X.var())
+                if variance is None:
+                    variance = float(X.var())
                 self._gamma = 1.0 / (n_features * variance) if variance > 0 else 1.0
         elif (
             isinstance(gamma, Real)

@@ -181,14 +181,26 @@ def compute(*values: Any) -> tuple[Any, ...]:
     return dask.compute(*values)
 
 
-def map_rows(X: Any, function: Callable[..., np.ndarray], *args: Any) -> Any:
-    """``function(block, *args)`` on every row block of X: a 1-D Dask array.
+def map_rows(
+    X: Any, function: Callable[..., np.ndarray], *args: Any, columns: int = 0
+) -> Any:
+    """``function(block, *args)`` on every row block of X.
 
-    The arguments (the fitted estimator) go to the workers as one graph key.
+    A 1-D Dask array, or 2-D with ``columns`` columns. The arguments (the
+    fitted estimator) go to the workers as one graph key, not one copy per
+    block.
     """
     import dask
 
     shipped = [dask.delayed(a, pure=True) for a in args]
+    if columns:
+        return X.map_blocks(
+            function,
+            *shipped,
+            chunks=(X.chunks[0], (columns,)),
+            dtype=np.float64,
+            meta=np.empty((0, 0), np.float64),
+        )
     return X.map_blocks(
         function, *shipped, drop_axis=1, dtype=np.float64, meta=np.empty((0,), np.float64)
     )

@@ -25,8 +25,10 @@ from typing import Any, Literal, Optional, Union, overload
 import numpy as np
 from numpy.typing import ArrayLike
 from sklearn.utils import check_random_state
+from sklearn.utils.validation import check_is_fitted
 
 from ._base import quadratic_form
+from ._dask import as_row_blocks, is_dask_array, map_rows
 
 _LOG_2PI = math.log(2.0 * math.pi)
 
@@ -194,12 +196,14 @@ class GaussianPredictiveMixin:
             Also return the predictive standard deviation at each query.
         return_cov : bool, default=False
             Also return the joint predictive covariance of the queries. At most
-            one of ``return_std`` and ``return_cov`` may be requested.
+            one of ``return_std`` and ``return_cov`` may be requested. Not
+            available for a Dask array X.
 
         Returns
         -------
         y_mean : ndarray of shape (n_queries,)
-            Predictive mean.
+            Predictive mean; a Dask array with the row blocks of X when X is
+            one (as is ``y_std``), computed block by block where X lives.
         y_std : ndarray of shape (n_queries,)
             Predictive standard deviation, only when ``return_std`` is True.
         y_cov : ndarray of shape (n_queries, n_queries)
@@ -208,6 +212,8 @@ class GaussianPredictiveMixin:
         """
         if return_std and return_cov:
             raise RuntimeError("At most one of return_std or return_cov can be requested.")
+        if is_dask_array(X):
+            return self._predict_dask(X, return_std, return_cov)
         phi, mean = self._predictive_design(X)
         if not (return_std or return_cov):
             return mean
@@ -219,6 +225,21 @@ class GaussianPredictiveMixin:
         cov = phi @ self._sigma_std @ phi.T
         cov[np.diag_indices_from(cov)] += noise_variance
         return mean, (s * s) * cov
+
+    def _predict_dask(self, X: Any, return_std: bool, return_cov: bool) -> Any:
+        check_is_fitted(self)
+        owner = type(self).__name__
+        if return_cov:
+            raise ValueError(
+                f"{owner}: return_cov is not available for a Dask array: the covariance "
+                "of all queries is n_queries x n_queries. Use return_std, or pass the "
+                "queries as a NumPy array."
+            )
+        X = as_row_blocks(owner, X, self.n_features_in_)
+        if not return_std:
+            return map_rows(X, _block_mean, self)
+        both = map_rows(X, _block_mean_and_std, self, columns=2)
+        return both[:, 0], both[:, 1]
 
     def sample_y(
         self,
@@ -247,6 +268,10 @@ class GaussianPredictiveMixin:
         y_samples : ndarray of shape (n_queries, n_samples)
             One column per draw.
         """
+        if is_dask_array(X):
+            raise TypeError(
+                f"{type(self).__name__}: sample_y takes in-memory queries, not a Dask array."
+            )
         rng = check_random_state(random_state)
         phi, mean = self._predictive_design(X)
         phi = self._extended_design(phi)
@@ -257,3 +282,11 @@ class GaussianPredictiveMixin:
         weight_draws = root @ rng.standard_normal((root.shape[1], n_samples))
         noise_draws = rng.standard_normal((phi.shape[0], n_samples)) / np.sqrt(self._beta_std)
         return mean[:, None] + self._target_scale.scale * (phi @ weight_draws + noise_draws)
+
+
+def _block_mean(X: np.ndarray, est: GaussianPredictiveMixin) -> np.ndarray:
+    return est.predict(X)
+
+
+def _block_mean_and_std(X: np.ndarray, est: GaussianPredictiveMixin) -> np.ndarray:
+    return np.column_stack(est.predict(X, return_std=True))

@@ -30,8 +30,6 @@ from typing import Callable, Iterator, Optional
 
 import numpy as np
 
-from ._gaussian import TargetScale
-
 #: Rows per block of an in-memory pass: a block of a 1000-column kernel basis
 #: is then 32 MB.
 BLOCK_ROWS = 4096
@@ -176,14 +174,19 @@ def merge_statistics(first: BlockStatistics, second: BlockStatistics) -> BlockSt
     )
 
 
-def target_scale(stats: BlockStatistics, centre: bool) -> TargetScale:
-    """The standardisation of y from its statistics, as ``TargetScale.of`` does from y."""
+def target_scale(stats: BlockStatistics, centre: bool) -> tuple[float, float]:
+    """The standardisation y = offset + scale · t from the statistics of y.
+
+    The same as ``TargetScale.of`` computes from y itself: the (weighted) mean
+    of y when ``centre`` (else 0) and its standard deviation, or the largest
+    magnitude of a constant y, or (0, 1) for y = 0.
+    """
     if stats.largest == 0.0:
-        return TargetScale(0.0, 1.0)
+        return 0.0, 1.0
     spread = math.sqrt(stats.squares / stats.weight)
     offset = stats.mean if centre else 0.0
     scale = spread if spread > 0.0 else stats.largest
-    return TargetScale(math.ldexp(offset, stats.exponent), math.ldexp(scale, stats.exponent))
+    return math.ldexp(offset, stats.exponent), math.ldexp(scale, stats.exponent)
 
 
 @dataclass(frozen=True)
@@ -208,7 +211,7 @@ class CoreStatistics:
         )
 
 
-def core_statistics(stats: BlockStatistics, scale: TargetScale) -> CoreStatistics:
+def core_statistics(stats: BlockStatistics, offset: float, scale: float) -> CoreStatistics:
     """Statistics of t = (y − offset) / scale, from those of y.
 
     With y = 2^e u, the offset and scale in the same unit are o and s; then
@@ -221,9 +224,8 @@ def core_statistics(stats: BlockStatistics, scale: TargetScale) -> CoreStatistic
         # y = 0 everywhere, and so is t.
         k = len(stats.basis_sums)
         return CoreStatistics(stats.gram, np.zeros(k), stats.basis_sums, 0.0, 0.0, stats.weight)
-    offset = math.ldexp(scale.offset, -stats.exponent)
-    spread = math.ldexp(scale.scale, -stats.exponent)
-    shift = stats.mean - offset
+    spread = math.ldexp(scale, -stats.exponent)
+    shift = stats.mean - math.ldexp(offset, -stats.exponent)
     return CoreStatistics(
         gram=stats.gram,
         basis_targets=(stats.basis_targets + shift * stats.basis_sums) / spread,

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from numbers import Integral
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -13,39 +13,89 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
     DEFAULT_MAX_ITER,
+    ColumnSelection,
     KernelMixin,
     KernelSpec,
     check_bool,
     check_core_options,
-    run_core,
+    identity_basis,
     kept_nothing,
+    kernel_overflow_error,
+    reset_features,
+    run_core,
     warn_empty_model,
 )
+from ._dask import any_dask_array
+from ._dask import compute as dask_compute
+from ._dask import fit_inputs as dask_fit_inputs
+from ._dask import statistics as dask_statistics
 from ._gaussian import GaussianPredictiveMixin, TargetScale, user_unit_fit
 from ._lumora_bindings import Likelihood
+from ._statistics import BlockStatistics, core_statistics, in_memory_statistics, target_scale
 
 __all__ = ["RVR", "ARDRegressor"]
 
 
-def _gaussian_options(est: Any, y: np.ndarray) -> tuple[TargetScale, bool, dict[str, Any]]:
+def _gaussian_options(
+    est: Any, y: Optional[np.ndarray] = None
+) -> tuple[TargetScale, bool, dict[str, Any]]:
     """The core's options for a fit to the standardised y, and the map back.
 
     Returns the target scale, whether there is an intercept (which is when y
     is centred), and the options with ``noise_std`` in the standardised units.
+    Without y only the options are checked, and the scale is left to
+    ``_standardised_noise`` once the statistics of y are known.
     """
     owner = type(est).__name__
     options = check_core_options(est, noise=True)
     use_bias = check_bool(owner, "fit_intercept", est.fit_intercept)
+    if y is None:
+        return TargetScale(0.0, 1.0), use_bias, options
     scale = TargetScale.of(y, centre=use_bias)
+    return scale, use_bias, _standardised_noise(est, scale, options)
+
+
+def _standardised_noise(est: Any, scale: TargetScale, options: dict[str, Any]) -> dict[str, Any]:
     noise_std = options["noise_std"]
-    options["noise_std"] = scale.noise_std(noise_std)
+    options = {**options, "noise_std": scale.noise_std(noise_std)}
     if noise_std is not None and not 0.0 < options["noise_std"] < np.inf:
         raise ValueError(
-            f"{owner}: noise_std={noise_std!r} is out of all proportion to the spread of y "
-            f"({scale.scale:g}): their ratio leaves the floating-point range. Give a noise_std "
-            "on the scale of y, or leave it None."
+            f"{type(est).__name__}: noise_std={noise_std!r} is out of all proportion to the "
+            f"spread of y ({scale.scale:g}): their ratio leaves the floating-point range. Give "
+            "a noise_std on the scale of y, or leave it None."
         )
-    return scale, use_bias, options
+    return options
+
+
+def _statistics_scale(
+    est: Any, stats: BlockStatistics, use_bias: bool, options: dict[str, Any]
+) -> tuple[TargetScale, dict[str, Any]]:
+    """The standardisation of y from the statistics of all rows, and the options for it."""
+    if not (stats.finite and np.isfinite(stats.gram).all()):
+        raise _statistics_overflow_error(est)
+    scale = TargetScale(*target_scale(stats, centre=use_bias))
+    return scale, _standardised_noise(est, scale, options)
+
+
+def _statistics_overflow_error(est: Any) -> ValueError:
+    if isinstance(est, KernelMixin):
+        return kernel_overflow_error(type(est).__name__)
+    return ValueError(
+        f"{type(est).__name__}: the sums of squares of the columns of X leave the "
+        "floating-point range: X has values too large (beyond about 1e154). Rescale X "
+        "(for example standardise it)."
+    )
+
+
+def _use_statistics(n_samples: int, n_columns: int) -> bool:
+    """Whether a fit from the Gram matrix is cheaper than one on the N × K basis.
+
+    Forming BᵀB costs N K² / 2 multiply-adds once; the basis path streams the
+    N × K basis three times and once more per addition, and holds it twice.
+    Beyond a few rows per column the Gram matrix wins on memory, and on time
+    unless K is in the thousands with few additions.
+    """
+    return n_samples >= 2 * n_columns
 
 
 class RVR(GaussianPredictiveMixin, KernelMixin, RegressorMixin, BaseEstimator):
@@ -239,31 +289,55 @@ default='rbf'
         self : RVR
             The fitted estimator.
         """
-        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
         owner = type(self).__name__
-        scale, use_bias, options = _gaussian_options(self, y)
-        self._check_kernel_params(X)
-        n = X.shape[0]
-        centres = self._candidate_centres(n)
-        basis = self._training_basis(X) if centres is None else self._centre_basis(X, centres)
+        stats: Optional[BlockStatistics] = None
+        if any_dask_array(X, y):
+            X, y, _ = dask_fit_inputs(owner, X, y)
+            scale, use_bias, options = _gaussian_options(self)
+            centres, centre_rows = self._dask_centres(X)
+            stats = dask_statistics(owner, X, y, self._centre_columns(centres, centre_rows))
+            y_varies = stats.squares > 0
+        else:
+            X, y = validate_data(
+                self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2
+            )
+            scale, use_bias, options = _gaussian_options(self, y)
+            self._check_kernel_params(X)
+            y_varies = bool(np.ptp(y) > 0)
+            centres = self._candidate_centres(X.shape[0])
+            if centres is None:
+                centres, centre_rows = np.arange(X.shape[0]), X
+                basis = self._training_basis(X)
+            else:
+                centre_rows = X[centres]
+                columns = self._centre_columns(centres, centre_rows)
+                if _use_statistics(X.shape[0], len(centres)):
+                    stats = in_memory_statistics(X, y, columns)
+                else:
+                    basis = columns(X)
+        n_samples = X.shape[0]
+        inputs: tuple[Any, Optional[np.ndarray]]
+        if stats is None:
+            inputs = (basis, scale.standardise(y))
+            del basis
+        else:
+            scale, options = _statistics_scale(self, stats, use_bias, options)
+            inputs = (core_statistics(stats, scale.offset, scale.scale), None)
         result = run_core(
-            owner,
-            basis,
-            scale.standardise(y),
-            likelihood=Likelihood.Gaussian,
-            use_bias=use_bias,
-            **options,
+            owner, *inputs, likelihood=Likelihood.Gaussian, use_bias=use_bias, **options
         )
-        n_columns = basis.shape[1]
-        del basis
-        fit = user_unit_fit(result, scale, n_columns, n)
-        relevant = fit.relevant if centres is None else centres[fit.relevant]
-        self._check_prediction_kernel(X, relevant)
-        if kept_nothing(result, n_columns) and np.ptp(y) > 0:
+        del inputs
+        n_columns = len(centres)
+        fit = user_unit_fit(result, scale, n_columns, n_samples)
+        if len(centres) == n_samples and centre_rows is X:
+            # The training Gram matrix was computed symmetrically; the kernel
+            # of prediction must work at these inputs too.
+            self._check_prediction_kernel(X, fit.relevant)
+        if kept_nothing(result, n_columns) and y_varies:
             warn_empty_model(owner, self._empty_model_remedy())
-        self.basis_indices_ = np.arange(n) if centres is None else centres
-        self.relevant_indices_ = relevant
-        self.relevance_vectors_ = X[relevant].copy()
+        self.basis_indices_ = centres
+        self.relevant_indices_ = centres[fit.relevant]
+        self.relevance_vectors_ = centre_rows[fit.relevant].copy()
         self.support_ = self.relevant_indices_
         self.support_vectors_ = self.relevance_vectors_
         self.dual_coef_ = fit.weights[None, :]
@@ -276,6 +350,30 @@ default='rbf'
         self.log_marginal_likelihood_ = float(fit.trace[-1])
         self._store_predictive(fit, scale, use_bias)
         return self
+
+    def _dask_centres(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
+        """The candidate centres of a Dask X and their rows, gathered in one pass.
+
+        The pass also checks the kernel parameters, with the variance of X for
+        gamma='scale'.
+        """
+        owner = type(self).__name__
+        if self.n_basis is None:
+            raise ValueError(
+                f"{owner}: a fit to a Dask array needs n_basis, the number of candidate "
+                "centres (the full basis would be n_samples x n_samples)."
+            )
+        n = X.shape[0]
+        centres = self._candidate_centres(n)
+        centres = np.arange(n) if centres is None else centres
+        if self.kernel == "precomputed" or self.gamma != "scale":
+            (rows,) = dask_compute(X[centres])
+            variance = None
+        else:
+            rows, variance = dask_compute(X[centres], X.var())
+        self._check_kernel_params(X, variance=variance)
+        reset_features(self, X.shape[1])
+        return centres, np.asarray(rows, dtype=np.float64)
 
     def _candidate_centres(self, n: int) -> Optional[np.ndarray]:
         """Training indices of the candidate centres, ascending; None for all of them."""
@@ -296,10 +394,14 @@ default='rbf'
         rng = check_random_state(self.random_state)
         return np.sort(rng.choice(n, int(n_basis), replace=False)).astype(np.intp)
 
-    def _centre_basis(self, X: np.ndarray, centres: np.ndarray) -> np.ndarray:
+    def _centre_columns(
+        self, centres: np.ndarray, centre_rows: np.ndarray
+    ) -> Callable[[np.ndarray], np.ndarray]:
+        """Rows of X ↦ the kernel columns of the candidate centres at those rows."""
         if self.kernel == "precomputed":
-            return np.asfortranarray(X[:, centres])
-        return self._kernel(X, X[centres])
+            # X holds k(x_i, x_n) for every training sample n already.
+            return ColumnSelection(centres)
+        return self._kernel_columns(centre_rows)
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         check_is_fitted(self)
@@ -474,17 +576,24 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
         self : ARDRegressor
             The fitted estimator.
         """
-        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
         owner = type(self).__name__
-        scale, use_bias, options = _gaussian_options(self, y)
+        inputs: tuple[Any, Optional[np.ndarray]]
+        if any_dask_array(X, y):
+            X, y, _ = dask_fit_inputs(owner, X, y)
+            _, use_bias, options = _gaussian_options(self)
+            reset_features(self, X.shape[1])
+            stats = dask_statistics(owner, X, y, identity_basis)
+            scale, options = _statistics_scale(self, stats, use_bias, options)
+            inputs = (core_statistics(stats, scale.offset, scale.scale), None)
+        else:
+            X, y = validate_data(
+                self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2
+            )
+            scale, use_bias, options = _gaussian_options(self, y)
+            inputs = (X, scale.standardise(y))
         d = X.shape[1]
         result = run_core(
-            owner,
-            X,
-            scale.standardise(y),
-            likelihood=Likelihood.Gaussian,
-            use_bias=use_bias,
-            **options,
+            owner, *inputs, likelihood=Likelihood.Gaussian, use_bias=use_bias, **options
         )
         fit = user_unit_fit(result, scale, d, X.shape[0])
         kept = len(fit.relevant)

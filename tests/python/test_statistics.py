@@ -77,10 +77,10 @@ def test_merged_blocks_give_the_statistics_of_the_standardised_targets(
     magnitudes = _direct(np.abs(B), np.abs(t), w)
     for stats in (merged, parts[0]):
         assert stats.finite
-        scale = target_scale(stats, centre)
+        scale = TargetScale(*target_scale(stats, centre))
         assert scale.scale == pytest.approx(expected_scale.scale, rel=rtol)
         assert scale.offset == pytest.approx(expected_scale.offset, rel=rtol)
-        got = core_statistics(stats, scale).arguments()
+        got = core_statistics(stats, scale.offset, scale.scale).arguments()
         for g, e, m in zip(got, want, magnitudes):
             np.testing.assert_allclose(g, e, rtol=0, atol=100 * rtol * np.max(m))
 
@@ -91,9 +91,9 @@ def test_constant_and_zero_targets():
         y = np.full(len(B), value)
         stats = merge_statistics(block_statistics(B[:50], y[:50]), block_statistics(B[50:], y[50:]))
         for centre in (True, False):
-            scale = target_scale(stats, centre)
+            scale = TargetScale(*target_scale(stats, centre))
             assert scale == TargetScale.of(y, centre)
-            args = core_statistics(stats, scale).arguments()
+            args = core_statistics(stats, scale.offset, scale.scale).arguments()
             want = _direct(B, scale.standardise(y), None)
             for g, e in zip(args, want):
                 np.testing.assert_allclose(g, e, rtol=1e-12, atol=1e-12 * len(y))
@@ -119,8 +119,8 @@ def test_in_memory_pass_builds_the_basis_one_block_at_a_time():
 
     stats = in_memory_statistics(B, y, basis, block_rows=300)
     assert seen == [300, 300, 300, 100]
-    scale = target_scale(stats, True)
+    scale = TargetScale(*target_scale(stats, True))
     t = scale.standardise(y)
     want, magnitudes = _direct(np.exp(-B), t, None), _direct(np.exp(-B), np.abs(t), None)
-    for g, e, m in zip(core_statistics(stats, scale).arguments(), want, magnitudes):
+    for g, e, m in zip(core_statistics(stats, scale.offset, scale.scale).arguments(), want, magnitudes):
         np.testing.assert_allclose(g, e, rtol=0, atol=1e-12 * np.max(m))

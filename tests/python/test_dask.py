@@ -1,0 +1,193 @@
+"""Fits of Dask arrays on a local cluster of two worker processes, against in-memory fits.
+
+The statistics of a Dask fit are summed in another order (per row block, in
+a tree) than those of an in-memory fit, so the two agree at rounding level:
+the same relevant functions, the same number of iterations, values within
+1e-6 relative.
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+from vandrel import RVR, ARDRegressor  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    """Two worker processes on the loopback interface; the default scheduler meanwhile."""
+    with distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        scheduler_port=0,
+        dashboard_address=":0",
+    ) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+def _linear(seed=0, n=600, d=12):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, d)) + 0.3
+    coef = np.zeros(d)
+    coef[[1, 4, 9]] = [2.0, -1.5, 0.7]
+    y = X @ coef + 4.0 + 0.3 * rng.standard_normal(n)
+    return X, y
+
+
+def _friedman(seed=0, n=700):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(0.0, 1.0, (n, 5))
+    y = (
+        10.0 * np.sin(np.pi * X[:, 0] * X[:, 1])
+        + 20.0 * (X[:, 2] - 0.5) ** 2
+        + 10.0 * X[:, 3]
+        + 5.0 * X[:, 4]
+        + rng.standard_normal(n)
+    )
+    return X, y
+
+
+def _assert_same_fit(a, b, names):
+    assert a.n_iter_ == b.n_iter_
+    for name in names:
+        got, want = np.asarray(getattr(b, name)), np.asarray(getattr(a, name))
+        assert got.shape == want.shape, name
+        finite = np.isfinite(want)
+        np.testing.assert_array_equal(np.isfinite(got), finite, err_msg=name)
+        # Beyond units of 1e150 the squares of y's scale overflow in σ² alike.
+        np.testing.assert_array_equal(got[~finite], want[~finite], err_msg=name)
+        if finite.any():
+            np.testing.assert_allclose(
+                got[finite], want[finite], rtol=1e-6,
+                atol=1e-9 * np.max(np.abs(want[finite])), err_msg=name,
+            )
+
+
+ARD_ATTRIBUTES = ("coef_", "intercept_", "alpha_", "lambda_", "sigma_", "scores_")
+RVR_ATTRIBUTES = (
+    "relevant_indices_", "relevance_vectors_", "dual_coef_", "intercept_", "alpha_",
+    "sigma_", "beta_", "log_marginal_likelihood_trace_",
+)
+
+
+# Uneven row blocks, X split by columns too, and y in units of 1e200 shifted
+# far from zero: the statistics are merged exactly as the rows are laid out.
+@pytest.mark.parametrize(
+    "row_chunks, col_chunks, y_scale, y_shift, fit_intercept",
+    [
+        ((100, 7, 293, 200), 12, 1.0, 0.0, True),
+        (64, 5, 1.0, 0.0, False),
+        (150, 12, 1e200, 3e201, True),
+    ],
+)
+def test_ard_fit_on_the_cluster_equals_the_in_memory_fit(
+    cluster_client, row_chunks, col_chunks, y_scale, y_shift, fit_intercept
+):
+    X, y = _linear()
+    y = y_shift + y_scale * y
+    expected = ARDRegressor(fit_intercept=fit_intercept).fit(X, y)
+    dX = da.from_array(X, chunks=(row_chunks, col_chunks))
+    dy = da.from_array(y, chunks=50)
+    fitted = ARDRegressor(fit_intercept=fit_intercept).fit(dX, dy)
+    _assert_same_fit(expected, fitted, ARD_ATTRIBUTES)
+    assert fitted.n_features_in_ == X.shape[1]
+    assert {1, 4, 9} <= set(np.flatnonzero(np.isfinite(fitted.lambda_)))
+
+    mean, std = fitted.predict(dX, return_std=True)
+    assert isinstance(mean, da.Array) and isinstance(std, da.Array)
+    assert mean.chunks[0] == dX.chunks[0]
+    want_mean, want_std = expected.predict(X, return_std=True)
+    np.testing.assert_allclose(mean.compute(), want_mean, rtol=1e-9, atol=1e-9 * y_scale)
+    np.testing.assert_allclose(std.compute(), want_std, rtol=1e-6)
+    np.testing.assert_allclose(fitted.predict(dX).compute(), want_mean, rtol=1e-9, atol=1e-9 * y_scale)
+
+
+@pytest.mark.parametrize("kernel, gamma", [("rbf", "scale"), ("laplacian", 0.5)])
+def test_rvr_with_centres_on_the_cluster_equals_the_in_memory_fit(cluster_client, kernel, gamma):
+    X, y = _friedman()
+    params = dict(kernel=kernel, gamma=gamma, n_basis=120, random_state=3)
+    expected = RVR(**params).fit(X, y)
+    dX = da.from_array(X, chunks=(128, 5))
+    fitted = RVR(**params).fit(dX, da.from_array(y, chunks=128))
+    np.testing.assert_array_equal(fitted.basis_indices_, expected.basis_indices_)
+    _assert_same_fit(expected, fitted, RVR_ATTRIBUTES)
+    assert set(fitted.relevant_indices_) <= set(fitted.basis_indices_)
+    predicted = fitted.predict(dX)
+    assert isinstance(predicted, da.Array)
+    np.testing.assert_allclose(predicted.compute(), expected.predict(X), rtol=1e-8, atol=1e-8)
+
+
+def test_precomputed_kernel_rows_on_the_cluster(cluster_client):
+    X, y = _friedman(n=300)
+    from sklearn.metrics.pairwise import rbf_kernel
+
+    K = rbf_kernel(X, gamma=2.0)
+    expected = RVR(kernel="precomputed", n_basis=60, random_state=0).fit(K, y)
+    fitted = RVR(kernel="precomputed", n_basis=60, random_state=0).fit(
+        da.from_array(K, chunks=(70, 300)), y
+    )
+    _assert_same_fit(expected, fitted, RVR_ATTRIBUTES[:1] + RVR_ATTRIBUTES[2:])
+
+
+def test_a_non_finite_block_is_named_by_its_rows(cluster_client):
+    X, y = _linear(n=200)
+    X[130, 3] = np.nan
+    with pytest.raises(ValueError, match=r"X contains NaN or infinity \(in rows 100 to 149\)"):
+        ARDRegressor().fit(da.from_array(X, chunks=(50, 12)), y)
+
+
+def _masked(dX):
+    keep = dX[:, 0] > 0
+    return dX[keep], da.ones(dX.shape[0], chunks=100)[keep]
+
+
+@pytest.mark.parametrize(
+    "estimator, make, message",
+    [
+        (RVR(), lambda X, y: (da.from_array(X, chunks=100), y), "needs n_basis"),
+        (ARDRegressor(), lambda X, y: _masked(da.from_array(X, chunks=100)), "unknown sizes"),
+        (ARDRegressor(), lambda X, y: (da.from_array(X, chunks=100), y[:-1]), "one entry per row"),
+        (ARDRegressor(), lambda X, y: (da.from_array(X[:, 0], chunks=100), y), "must be 2-D"),
+    ],
+)
+def test_dask_inputs_that_cannot_be_fitted(estimator, make, message):
+    X, y = _linear(n=200)
+    with pytest.raises(ValueError, match=message):
+        estimator.fit(*make(X, y))
+
+
+def test_dask_prediction_refuses_the_joint_covariance_and_sampling():
+    X, y = _linear(n=200)
+    fitted = ARDRegressor().fit(X, y)
+    dX = da.from_array(X, chunks=50)
+    with pytest.raises(ValueError, match="return_cov"):
+        fitted.predict(dX, return_cov=True)
+    with pytest.raises(TypeError, match="sample_y"):
+        fitted.sample_y(dX)
+    with pytest.raises(ValueError, match="features"):
+        fitted.predict(dX[:, :5])
+
+
+def test_the_package_works_without_dask():
+    # Every import of dask fails in this interpreter.
+    script = (
+        "import sys\n"
+        "sys.modules['dask'] = None\n"
+        "import numpy as np\n"
+        "from vandrel import ARDRegressor, RVR\n"
+        "X = np.random.default_rng(0).standard_normal((60, 3))\n"
+        "y = X[:, 0] + 0.1 * X[:, 1]\n"
+        "print(ARDRegressor().fit(X, y).predict(X[:2]).shape, "
+        "RVR(n_basis=20, random_state=0).fit(X, y).predict(X[:2]).shape)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["(2,)", "(2,)"]

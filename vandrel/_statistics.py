@@ -236,7 +236,8 @@ def core_statistics(stats: BlockStatistics, offset: float, scale: float) -> Core
     )
 
 
-def row_blocks(n: int, block_rows: int = BLOCK_ROWS) -> Iterator[slice]:
+def row_blocks(n: int, block_rows: Optional[int] = None) -> Iterator[slice]:
+    block_rows = BLOCK_ROWS if block_rows is None else block_rows
     for start in range(0, n, block_rows):
         yield slice(start, min(n, start + block_rows))
 
@@ -246,7 +247,7 @@ def in_memory_statistics(
     targets: np.ndarray,
     block_basis: Callable[[np.ndarray], np.ndarray],
     weights: Optional[np.ndarray] = None,
-    block_rows: int = BLOCK_ROWS,
+    block_rows: Optional[int] = None,
 ) -> BlockStatistics:
     """The statistics of all rows, with the basis of ``block_basis`` built one block at a time.
 

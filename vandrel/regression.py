@@ -146,9 +146,26 @@ default='rbf'
         Prefer deleting a basis function over other actions whenever one qualifies.
     verbose : bool, default=False
         Print the core's progress lines (in the standardised units of y).
+    n_basis : int or None, default=None
+        Number of candidate basis functions. None uses the kernel at every
+        training input (an n_samples x n_samples basis). An integer uses the
+        kernels at ``n_basis`` training inputs drawn uniformly at random
+        without replacement (all of them when ``n_basis >= n_samples``), so
+        the basis is n_samples x n_basis and the relevance vectors are a
+        subset of those centres. On tall data the fit then reads the basis
+        only through its Gram matrix, built one block of rows at a time, and
+        needs memory for n_basis² numbers rather than for the basis; this is
+        what makes fits with millions of samples, and fits of Dask arrays,
+        possible.
+    random_state : int, RandomState instance, Generator or None, default=None
+        Seed or generator of the choice of centres; only used with
+        ``n_basis``.
 
     Attributes
     ----------
+    basis_indices_ : ndarray of shape (n_basis,)
+        Indices of the candidate centres in the training set, ascending
+        (every index without ``n_basis``).
     relevant_indices_ : ndarray of shape (n_relevance_vectors,)
         Indices of the relevance vectors in the training set, ascending.
     relevance_vectors_ : ndarray of shape (n_relevance_vectors, n_features)
@@ -210,6 +227,15 @@ default='rbf'
     Without an intercept the fit starts from the single best-matching kernel
     column; if even that explains the targets less well than the initial
     noise estimate, ``fit`` raises a ``ValueError`` naming the remedies.
+
+    Data larger than memory: with ``n_basis``, ``fit`` accepts Dask arrays X
+    and y. Each row block's kernel columns and their sums of products are
+    computed where the block lives (on a ``dask.distributed`` cluster when a
+    client is active), and only n_basis x n_basis numbers reach the fit.
+    ``predict`` of a Dask array returns a Dask array with the same row
+    blocks. Uniformly random centres were as accurate as k-means++ seeding
+    and pivoted-Cholesky selection on the benchmark problems (see the
+    README), and need no pass over the data to choose.
 
     Naming: the attributes follow Tipping's notation (``alpha_`` the weights'
     prior precisions, ``beta_`` the noise precision), as in :class:`RVC`. In
@@ -279,9 +305,10 @@ default='rbf'
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : array-like or Dask array of shape (n_samples, n_features)
             Training inputs, or the Gram matrix with ``kernel='precomputed'``.
-        y : array-like of shape (n_samples,)
+            A Dask array needs ``n_basis``.
+        y : array-like or Dask array of shape (n_samples,)
             Target values.
 
         Returns
@@ -505,6 +532,13 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
 
     Notes
     -----
+    ``fit`` accepts Dask arrays X and y: the sums of products of the
+    columns of X with each other, with y and with 1 are computed block by
+    block of rows where the blocks live (on a ``dask.distributed`` cluster
+    when a client is active), and only n_features x n_features numbers reach
+    the fit. ``predict`` of a Dask array returns a Dask array with the same
+    row blocks.
+
     Unlike scikit-learn's ARDRegression there are no Gamma hyperpriors: the
     precisions are point estimates of the marginal likelihood. A fit that
     keeps no feature is a finding (no feature explains y beyond the noise)
@@ -566,9 +600,9 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : array-like or Dask array of shape (n_samples, n_features)
             Training inputs.
-        y : array-like of shape (n_samples,)
+        y : array-like or Dask array of shape (n_samples,)
             Target values.
 
         Returns

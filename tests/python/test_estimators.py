@@ -36,7 +36,14 @@ def _expected_failed_checks(estimator):
 # answer; the warning that flags it in ordinary use is expected there.
 @pytest.mark.filterwarnings("ignore::vandrel.EmptyModelWarning")
 @parametrize_with_checks(
-    [RVR(), RVC(), ARDRegressor(), RVR(kernel="precomputed"), RVC(kernel="precomputed")],
+    [
+        RVR(),
+        RVC(),
+        ARDRegressor(),
+        RVR(kernel="precomputed"),
+        RVC(kernel="precomputed"),
+        RVR(n_basis=50, random_state=0),
+    ],
     expected_failed_checks=_expected_failed_checks,
 )
 def test_sklearn_estimator_contract(estimator, check):
@@ -202,6 +209,80 @@ def test_fixed_noise_is_kept():
     assert rvr.beta_ == pytest.approx(1.0 / 0.3**2)
     _, std = rvr.predict(np.array([[1e3]]), return_std=True)
     assert std[0] >= 0.3
+
+
+# ---------------------------------------------------------------- candidate centres
+
+
+def _friedman(seed=0, n=400):
+    X, y = make_friedman1(n_samples=n, n_features=5, noise=1.0, random_state=seed)
+    return X, y
+
+
+def test_rvr_centres_are_a_reproducible_random_subset():
+    X, y = _friedman()
+    rvr = RVR(n_basis=60, random_state=7).fit(X, y)
+    centres = rvr.basis_indices_
+    assert len(centres) == 60 and np.all(np.diff(centres) > 0)
+    assert set(rvr.relevant_indices_) <= set(centres)
+    np.testing.assert_array_equal(rvr.relevance_vectors_, X[rvr.relevant_indices_])
+    np.testing.assert_array_equal(RVR(n_basis=60, random_state=7).fit(X, y).basis_indices_, centres)
+    assert not np.array_equal(RVR(n_basis=60, random_state=8).fit(X, y).basis_indices_, centres)
+    # The prediction is the expansion over the relevance vectors.
+    kernel = rbf_kernel(X[:5], rvr.relevance_vectors_, gamma=rvr._gamma)
+    np.testing.assert_allclose(rvr.predict(X[:5]), kernel @ rvr.dual_coef_[0] + rvr.intercept_)
+
+
+def test_rvr_with_as_many_centres_as_samples_is_the_full_fit():
+    X, y = _friedman(n=150)
+    full = RVR().fit(X, y)
+    for n_basis in (150, 1000):
+        rvr = RVR(n_basis=n_basis, random_state=0).fit(X, y)
+        np.testing.assert_array_equal(rvr.basis_indices_, np.arange(150))
+        np.testing.assert_array_equal(rvr.relevant_indices_, full.relevant_indices_)
+        np.testing.assert_array_equal(rvr.dual_coef_, full.dual_coef_)
+
+
+# The statistics of the centres' kernel columns, gathered block by block,
+# give the fit on the N x n_basis basis at rounding level, in any units of y.
+@pytest.mark.parametrize(
+    "kernel, fit_intercept, y_scale",
+    [("rbf", True, 1.0), ("rbf", False, 1.0), ("laplacian", True, 1e-120), ("poly", True, 1e90)],
+)
+def test_rvr_centres_from_statistics_equal_the_basis_fit(
+    monkeypatch, kernel, fit_intercept, y_scale
+):
+    import vandrel.regression as regression
+    import vandrel._statistics as statistics
+
+    X, y = _friedman(seed=1, n=500)
+    X = StandardScaler().fit_transform(X)
+    y = y_scale * y
+    params = dict(kernel=kernel, degree=2, fit_intercept=fit_intercept, n_basis=90, random_state=1)
+    monkeypatch.setattr(regression, "_use_statistics", lambda n, k: False)
+    expected = RVR(**params).fit(X, y)
+    monkeypatch.setattr(regression, "_use_statistics", lambda n, k: True)
+    monkeypatch.setattr(statistics, "BLOCK_ROWS", 64)
+    fitted = RVR(**params).fit(X, y)
+    np.testing.assert_array_equal(fitted.relevant_indices_, expected.relevant_indices_)
+    assert fitted.n_iter_ == expected.n_iter_
+    for name in ("dual_coef_", "intercept_", "alpha_", "sigma_", "beta_", "log_marginal_likelihood_"):
+        np.testing.assert_allclose(
+            getattr(fitted, name), getattr(expected, name), rtol=1e-6, atol=1e-9 * y_scale, err_msg=name
+        )
+    np.testing.assert_allclose(fitted.predict(X), expected.predict(X), rtol=1e-7, atol=1e-9 * y_scale)
+
+
+def test_rvr_with_few_centres_stays_close_to_the_full_fit():
+    X, y = _sinc(seed=3, n=400)
+    grid = np.linspace(-10.0, 10.0, 300)[:, None]
+    truth = np.sinc(grid.ravel() / np.pi)
+
+    def rmse(est):
+        return np.sqrt(np.mean((est.fit(X, y).predict(grid) - truth) ** 2))
+
+    full = rmse(RVR(gamma=0.25))
+    assert rmse(RVR(gamma=0.25, n_basis=60, random_state=0)) < 1.5 * full + 0.01
 
 
 # ---------------------------------------------------------------- classification
@@ -383,6 +464,11 @@ def _with(array, index, value):
         (RVR(kernel=lambda a, b: np.nan), _X, _y, "kernel callable returned a value that is not"),
         (RVC(kernel=lambda a, b: None), _X, _labels, r"\(NaN, an infinity or None\)"),
         (RVR(kernel="rbf", gamma=1e300), _X * 1e200, _y, "inputs are too large for this kernel"),
+        (RVR(gamma=1e300, n_basis=5), _X * 1e200, _y, "inputs are too large for this kernel"),
+        (RVR(gamma=1e300, n_basis=15), _X * 1e200, _y, "inputs are too large for this kernel"),
+        (RVR(n_basis=0), _X, _y, "n_basis must be None or a positive integer"),
+        (RVR(n_basis=2.5), _X, _y, "n_basis must be None or a positive integer"),
+        (RVR(n_basis=True), _X, _y, "n_basis must be None or a positive integer"),
         (ARDRegressor(fit_intercept=False), _alternating, _orthogonal, "cannot start"),
         (RVR(kernel="linear", fit_intercept=False), _alternating, _orthogonal, "cannot start"),
     ],

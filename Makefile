@@ -9,7 +9,7 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench wheel clean
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-large bench-centres wheel clean
 
 setup:
 	@bash scripts/setup.sh
@@ -70,6 +70,15 @@ test-lowest: setup
 
 bench: setup
 	$(PY) benchmarks/bench_fit.py
+
+# A million rows in memory and 2e7 rows as Dask arrays against scikit-learn
+# (needs about 12 GB of free memory and most of an hour; see benchmarks/README.md).
+bench-large: setup
+	$(PY) benchmarks/bench_large.py
+
+# Accuracy of RVR with n_basis random centres against the full basis and other rules.
+bench-centres: setup
+	$(PY) benchmarks/bench_centres.py
 
 clean:
 	rm -rf build dist

@@ -1,0 +1,395 @@
+#!/usr/bin/env python
+"""Fits beyond the usual sizes: a million rows in memory, and 2·10⁷ rows with Dask.
+
+Three cases, each fit in a fresh child process that first builds its own data
+(block by block, so that building it leaves no temporary larger than a
+block), then records its peak resident memory before and after the fit:
+
+* ``ard``: ARD linear regression on N = 10⁶ rows with K = 100 and K = 1000
+  AR(1)-correlated features (ρ = 0.7, 5 % of the weights non-zero), Vandrel's
+  ARDRegressor against scikit-learn's ARDRegression and BayesianRidge. A peer
+  whose copies of X cannot fit in the machine's memory runs on the first
+  rows only (the table says how many).
+* ``dask``: ARDRegressor on N = 2·10⁷ rows, K = 50, as Dask arrays whose
+  blocks are generated on the workers of a local cluster (two worker
+  processes, one thread each) and never gathered: the 8 GB X exists only a
+  block at a time. Reports the time of the fit next to one bare pass that
+  only generates the blocks, and the peak memory of the client and of every
+  worker.
+* ``rvr``: RVR(n_basis=1000) on N = 10⁶ samples of Friedman's first function
+  on [0, 1]⁵ with N(0, 1) noise, against SVR on a subset and Nystroem(1000
+  components) + BayesianRidge, scored on 10⁴ test points against the
+  noise-free function.
+
+Times are CPU seconds of the fitting process (one BLAS thread; scikit-learn's
+and the core's pools capped by threadpoolctl) and wall seconds; the Dask case
+reports wall time, since its work runs in the worker processes. This is a
+benchmark, never a test: it asserts nothing, and it needs several GB of
+memory and tens of minutes (``--quick`` divides the sizes by 10).
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import math
+import multiprocessing as mp
+import os
+import resource
+import sys
+import time
+import traceback
+from pathlib import Path
+from typing import Any, Callable
+
+import numpy as np
+
+RESULTS_DIR = Path(__file__).resolve().parent / "results"
+RHO = 0.7
+N_TEST = 10_000
+# Rows per generated block: 16 MB of a 1000-column X.
+GEN_ROWS = 2_000
+
+
+def maxrss() -> int:
+    return int(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss) * 1024
+
+
+def mb(nbytes: float) -> str:
+    return f"{nbytes / 2**20:,.0f}"
+
+
+# ---------------------------------------------------------------------------
+# Data, block by block
+# ---------------------------------------------------------------------------
+
+
+def true_weights(k: int, seed: int) -> np.ndarray:
+    rng = np.random.default_rng([seed, 2**31])
+    w = np.zeros(k)
+    n_true = max(5, k // 20)
+    support = rng.choice(k, n_true, replace=False)
+    w[support] = rng.choice([-1.0, 1.0], n_true) * rng.uniform(1.0, 3.0, n_true)
+    return w
+
+
+def linear_block(index: int, rows: int, k: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """Rows with corr(x_i, x_j) = ρ^|i-j| and y = x w + N(0, 1); the same for the same index."""
+    rng = np.random.default_rng([seed, index])
+    x = rng.standard_normal((rows, k))
+    c = math.sqrt(1.0 - RHO * RHO)
+    for j in range(1, k):
+        x[:, j] *= c
+        x[:, j] += RHO * x[:, j - 1]
+    y = x @ true_weights(k, seed) + rng.standard_normal(rows)
+    return x, y
+
+
+def linear_data(n: int, k: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    X = np.empty((n, k))
+    y = np.empty(n)
+    for index, start in enumerate(range(0, n, GEN_ROWS)):
+        stop = min(n, start + GEN_ROWS)
+        X[start:stop], y[start:stop] = linear_block(index, stop - start, k, seed)
+    return X, y
+
+
+def friedman1_5(x: np.ndarray) -> np.ndarray:
+    return (10.0 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20.0 * (x[:, 2] - 0.5) ** 2
+            + 10.0 * x[:, 3] + 5.0 * x[:, 4])
+
+
+def friedman_data(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(0.0, 1.0, (n, 5))
+    return X, friedman1_5(X) + rng.standard_normal(n)
+
+
+# ---------------------------------------------------------------------------
+# One fit in a child process
+# ---------------------------------------------------------------------------
+
+
+def measured_fit(fit: Callable[[], Any]) -> dict[str, Any]:
+    gc.collect()
+    base = maxrss()
+    cpu, wall = time.process_time(), time.perf_counter()
+    model = fit()
+    cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+    return {"model": model, "cpu": cpu, "wall": wall, "peak": maxrss() - base, "base": base}
+
+
+def in_child(function: Callable[..., dict[str, Any]], *args: Any, timeout: float) -> dict[str, Any]:
+    ctx = mp.get_context("spawn")
+    parent, child = ctx.Pipe(duplex=False)
+    proc = ctx.Process(target=_child_main, args=(child, function, args))
+    proc.start()
+    child.close()
+    try:
+        msg = parent.recv() if parent.poll(timeout) else {"error": f"timed out after {timeout:.0f} s"}
+    except EOFError:
+        msg = {"error": f"child died (exit code {proc.exitcode}; out of memory?)"}
+    proc.join(10)
+    if proc.is_alive():
+        proc.kill()
+        proc.join()
+    return msg
+
+
+def _child_main(conn, function, args) -> None:
+    try:
+        from threadpoolctl import threadpool_limits
+
+        import vandrel  # noqa: F401 - so that the core's BLAS is capped too
+
+        threadpool_limits(1)
+        conn.send(function(*args))
+    except BaseException as exc:  # noqa: BLE001 - report anything to the parent
+        conn.send({"error": f"{type(exc).__name__}: {exc}", "trace": traceback.format_exc()})
+    finally:
+        conn.close()
+
+
+def _linear_scores(coef: np.ndarray, k: int, seed: int) -> dict[str, Any]:
+    w = true_weights(k, seed)
+    Xt, _ = linear_block(10**9, N_TEST, k, seed)
+    ft = Xt @ w
+    return {
+        "coef_error": float(np.linalg.norm(coef - w) / np.linalg.norm(w)),
+        "test_nrmse": float(np.sqrt(np.mean((Xt @ (coef - w)) ** 2)) / np.std(ft)),
+        "support_found": int(np.sum((np.abs(coef) > 0) & (w != 0))),
+        "support_true": int(np.sum(w != 0)),
+        "kept": int(np.sum(np.abs(coef) > 0)),
+    }
+
+
+def ard_case(method: str, n: int, k: int, seed: int) -> dict[str, Any]:
+    from sklearn.linear_model import ARDRegression, BayesianRidge
+
+    from vandrel import ARDRegressor
+
+    X, y = linear_data(n, k, seed)
+    model = {"vandrel": ARDRegressor, "ARDRegression": ARDRegression,
+             "BayesianRidge": BayesianRidge}[method]()
+    out = measured_fit(lambda: model.fit(X, y))
+    fitted = out.pop("model")
+    out.update(_linear_scores(np.asarray(fitted.coef_), k, seed))
+    out["n_iter"] = int(getattr(fitted, "n_iter_", 0))
+    out["X_bytes"] = X.nbytes
+    return out
+
+
+def rvr_case(method: str, n: int, seed: int, n_basis: int) -> dict[str, Any]:
+    from sklearn.kernel_approximation import Nystroem
+    from sklearn.linear_model import BayesianRidge
+    from sklearn.pipeline import make_pipeline
+    from sklearn.svm import SVR
+
+    from vandrel import RVR
+
+    gamma = 2.0  # RBF width 0.5, as the rbf-5d family of bench_fit
+    X, y = friedman_data(n, seed)
+    Xt = np.random.default_rng([seed, 1]).uniform(0.0, 1.0, (N_TEST, 5))
+    if method == "vandrel":
+        model = RVR(gamma=gamma, n_basis=n_basis, random_state=seed)
+    elif method == "SVR":
+        # C on the scale of y (std about 5): the default C = 1 underfits.
+        model = SVR(gamma=gamma, C=10.0)
+    else:
+        model = make_pipeline(
+            Nystroem(gamma=gamma, n_components=n_basis, random_state=seed), BayesianRidge()
+        )
+    out = measured_fit(lambda: model.fit(X, y))
+    fitted = out.pop("model")
+    ft = friedman1_5(Xt)
+    out["test_nrmse"] = float(np.sqrt(np.mean((fitted.predict(Xt) - ft) ** 2)) / np.std(ft))
+    if method == "vandrel":
+        out["kept"] = len(fitted.relevant_indices_)
+        out["n_iter"] = fitted.n_iter_
+    elif method == "SVR":
+        out["kept"] = len(fitted.support_)
+    return out
+
+
+def dask_case(n: int, k: int, seed: int, block_rows: int) -> dict[str, Any]:
+    import dask
+    import dask.array as da
+    import distributed
+
+    from vandrel import ARDRegressor
+
+    def worker_stats() -> dict[str, float]:
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return {"peak": usage.ru_maxrss * 1024.0, "cpu": usage.ru_utime + usage.ru_stime}
+
+    n_blocks = -(-n // block_rows)
+    sizes = [min(block_rows, n - i * block_rows) for i in range(n_blocks)]
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+        scheduler_port=0, dashboard_address=":0",
+    ) as cluster, distributed.Client(cluster) as client:
+        # Each block of X and y comes from one task, on the worker that runs it.
+        pieces = [dask.delayed(linear_block, pure=True)(i, rows, k, seed)
+                  for i, rows in enumerate(sizes)]
+        X = da.concatenate([da.from_delayed(p[0], (rows, k), np.float64)
+                            for p, rows in zip(pieces, sizes)])
+        y = da.concatenate([da.from_delayed(p[1], (rows,), np.float64)
+                            for p, rows in zip(pieces, sizes)])
+        start = time.perf_counter()
+        dask.compute(X.sum(), y.sum())
+        bare_pass = time.perf_counter() - start
+        workers_before = client.run(worker_stats)
+        out = measured_fit(lambda: ARDRegressor().fit(X, y))
+        fitted = out.pop("model")
+        workers = client.run(worker_stats)
+        start = time.perf_counter()
+        predicted = fitted.predict(X[:N_TEST * 10])
+        residual = float(da.sqrt(da.mean((predicted - y[:N_TEST * 10]) ** 2)).compute())
+        predict_pass = time.perf_counter() - start
+    out.update(_linear_scores(fitted.coef_, k, seed))
+    out.update(
+        bare_pass=bare_pass, predict_wall=predict_pass, predict_rmse=residual,
+        blocks=n_blocks, X_bytes=n * k * 8, block_bytes=block_rows * k * 8,
+        worker_peaks=[w["peak"] for w in workers.values()],
+        worker_cpu=sum(w["cpu"] - workers_before[a]["cpu"] for a, w in workers.items()),
+        client_peak=maxrss(),
+    )
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Tables
+# ---------------------------------------------------------------------------
+
+
+def progress(r: dict[str, Any]) -> str:
+    return r["error"] if "error" in r else f"{r['cpu']:.1f} s CPU, peak +{mb(r['peak'])} MB"
+
+
+def ratio_cell(r: dict[str, Any]) -> str:
+    """Peer CPU over Vandrel's at the full N; ≈ when the peer ran on fewer rows and its
+    time is scaled up linearly (its cost per iteration is linear in N)."""
+    if not r.get("vandrel_cpu"):
+        return ""
+    scaled = r["cpu"] * r["n"] / r["rows"]
+    return f"{'≈' if r['rows'] < r['n'] else ''}{scaled / r['vandrel_cpu']:.1f}"
+
+
+def print_ard(rows: list[dict[str, Any]]) -> None:
+    print("\n### ARD linear regression, in memory\n")
+    print("| N | K | method | rows fitted | CPU s | wall s | CPU / Vandrel's | peak MB over X | "
+          "iters | kept (true found/of) | coef rel. error |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        if "error" in r:
+            print(f"| {r['n']:,} | {r['k']} | {r['method']} | {r['rows']:,} | {r['error']} |")
+            continue
+        print(f"| {r['n']:,} | {r['k']} | {r['method']} | {r['rows']:,} | {r['cpu']:.1f} | "
+              f"{r['wall']:.1f} | {ratio_cell(r)} | {mb(r['peak'])} | {r['n_iter']} | "
+              f"{r['kept']} ({r['support_found']}/{r['support_true']}) | {r['coef_error']:.2e} |")
+
+
+def print_rvr(rows: list[dict[str, Any]]) -> None:
+    print("\n### RVR with 1000 centres against SVR and Nystroem + BayesianRidge\n")
+    print("| method | rows fitted | CPU s | wall s | CPU / Vandrel's | peak MB | kept | "
+          "test NRMSE |")
+    print("|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        if "error" in r:
+            print(f"| {r['method']} | {r['rows']:,} | {r['error']} |")
+            continue
+        ratio = r["cpu"] / r["vandrel_cpu"] if r.get("vandrel_cpu") else float("nan")
+        print(f"| {r['method']} | {r['rows']:,} | {r['cpu']:.1f} | {r['wall']:.1f} | "
+              f"{ratio:.2f} | {mb(r['peak'])} | {r.get('kept', '')} | {r['test_nrmse']:.4f} |")
+
+
+def print_dask(r: dict[str, Any]) -> None:
+    print("\n### ARDRegressor on a Dask array, two local worker processes\n")
+    if "error" in r:
+        print(f"failed: {r['error']}")
+        return
+    print("| N | K | X (never held) | blocks | fit wall s | bare pass wall s | fit / pass | "
+          "client peak MB | worker peak MB | worker CPU s | kept (true found/of) | "
+          "coef rel. error |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print(f"| {r['n']:,} | {r['k']} | {mb(r['X_bytes'])} MB | {r['blocks']} of "
+          f"{mb(r['block_bytes'])} MB | {r['wall']:.1f} | {r['bare_pass']:.1f} | "
+          f"{r['wall'] / r['bare_pass']:.2f} | {mb(r['client_peak'])} (fit: +{mb(r['peak'])}) | "
+          f"{' / '.join(mb(p) for p in r['worker_peaks'])} | {r['worker_cpu']:.0f} | "
+          f"{r['kept']} ({r['support_found']}/{r['support_true']}) | {r['coef_error']:.2e} |")
+    print(f"\nPrediction of the first {N_TEST * 10:,} rows as a Dask array and its RMSE against "
+          f"y: {r['predict_wall']:.1f} s wall, RMSE {r['predict_rmse']:.3f} (noise sd 1).")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cases", default="ard,rvr,dask", help="some of ard,rvr,dask")
+    parser.add_argument("--quick", action="store_true", help="every N divided by 10")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--memory-gb", type=float, default=16.0,
+                        help="memory a peer's fit may use (default 16); above, it gets fewer rows")
+    parser.add_argument("--timeout", type=float, default=3600.0, help="per fit, seconds")
+    parser.add_argument("--json", nargs="?", const="", default=None, metavar="PATH")
+    args = parser.parse_args()
+    div = 10 if args.quick else 1
+    cases = args.cases.split(",")
+    budget = args.memory_gb * 2**30
+    record: dict[str, Any] = {"args": vars(args)}
+    print(f"bench_large: load average {os.getloadavg()}, {os.cpu_count()} CPUs", flush=True)
+
+    if "ard" in cases:
+        rows = []
+        n = 1_000_000 // div
+        for k in (100, 1000):
+            x_bytes = n * k * 8
+            vandrel_cpu = None
+            # The peers hold X, a centred copy and a product or SVD factor of
+            # the same size: about 3 X beyond X itself.
+            for method in ("vandrel", "ARDRegression", "BayesianRidge"):
+                used = n if method == "vandrel" or 4 * x_bytes <= budget else \
+                    int(budget / (4 * k * 8)) // 10_000 * 10_000
+                r = in_child(ard_case, method, used, k, args.seed, timeout=args.timeout)
+                r.update(method=method, n=n, k=k, rows=used)
+                if method == "vandrel" and "error" not in r:
+                    vandrel_cpu = r["cpu"]
+                r["vandrel_cpu"] = vandrel_cpu
+                rows.append(r)
+                print(f"  ard {method} N={used} K={k}: {progress(r)}", flush=True)
+        record["ard"] = rows
+        print_ard(rows)
+
+    if "rvr" in cases:
+        n = 1_000_000 // div
+        plan = [("vandrel", n), ("SVR", 20_000 // div), ("Nystroem+BayesianRidge", 200_000 // div)]
+        rows = []
+        vandrel_cpu = None
+        for method, used in plan:
+            r = in_child(rvr_case, method, used, args.seed, 1000, timeout=args.timeout)
+            r.update(method=method, rows=used)
+            if method == "vandrel" and "error" not in r:
+                vandrel_cpu = r["cpu"]
+            r["vandrel_cpu"] = vandrel_cpu
+            rows.append(r)
+            print(f"  rvr {method} N={used}: {progress(r)}", flush=True)
+        record["rvr"] = rows
+        print_rvr(rows)
+
+    if "dask" in cases:
+        n, k = 20_000_000 // div, 50
+        r = in_child(dask_case, n, k, args.seed, 250_000, timeout=args.timeout)
+        r.update(n=n, k=k)
+        record["dask"] = r
+        print_dask(r)
+
+    if args.json is not None:
+        path = Path(args.json) if args.json else \
+            RESULTS_DIR / f"bench_large-{time.strftime('%Y%m%d-%H%M%S')}.json"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(json.dumps(record, indent=1, default=float))
+        print(f"\nwrote {path}")
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    main()

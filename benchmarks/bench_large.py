@@ -45,8 +45,12 @@ from typing import Any, Callable
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+# Importable by the Dask workers, which generate the blocks themselves.
+from problems import friedman1_5, linear_block, true_weights  # noqa: E402
+
 RESULTS_DIR = Path(__file__).resolve().parent / "results"
-RHO = 0.7
 N_TEST = 10_000
 # Rows per generated block: 16 MB of a 1000-column X.
 GEN_ROWS = 2_000
@@ -65,27 +69,6 @@ def mb(nbytes: float) -> str:
 # ---------------------------------------------------------------------------
 
 
-def true_weights(k: int, seed: int) -> np.ndarray:
-    rng = np.random.default_rng([seed, 2**31])
-    w = np.zeros(k)
-    n_true = max(5, k // 20)
-    support = rng.choice(k, n_true, replace=False)
-    w[support] = rng.choice([-1.0, 1.0], n_true) * rng.uniform(1.0, 3.0, n_true)
-    return w
-
-
-def linear_block(index: int, rows: int, k: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    """Rows with corr(x_i, x_j) = ρ^|i-j| and y = x w + N(0, 1); the same for the same index."""
-    rng = np.random.default_rng([seed, index])
-    x = rng.standard_normal((rows, k))
-    c = math.sqrt(1.0 - RHO * RHO)
-    for j in range(1, k):
-        x[:, j] *= c
-        x[:, j] += RHO * x[:, j - 1]
-    y = x @ true_weights(k, seed) + rng.standard_normal(rows)
-    return x, y
-
-
 def linear_data(n: int, k: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
     X = np.empty((n, k))
     y = np.empty(n)
@@ -93,11 +76,6 @@ def linear_data(n: int, k: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
         stop = min(n, start + GEN_ROWS)
         X[start:stop], y[start:stop] = linear_block(index, stop - start, k, seed)
     return X, y
-
-
-def friedman1_5(x: np.ndarray) -> np.ndarray:
-    return (10.0 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20.0 * (x[:, 2] - 0.5) ** 2
-            + 10.0 * x[:, 3] + 5.0 * x[:, 4])
 
 
 def friedman_data(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
@@ -327,8 +305,8 @@ def main() -> None:
     parser.add_argument("--cases", default="ard,rvr,dask", help="some of ard,rvr,dask")
     parser.add_argument("--quick", action="store_true", help="every N divided by 10")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--memory-gb", type=float, default=16.0,
-                        help="memory a peer's fit may use (default 16); above, it gets fewer rows")
+    parser.add_argument("--memory-gb", type=float, default=12.0,
+                        help="memory a peer's fit may use (default 12); above, it gets fewer rows")
     parser.add_argument("--timeout", type=float, default=3600.0, help="per fit, seconds")
     parser.add_argument("--json", nargs="?", const="", default=None, metavar="PATH")
     args = parser.parse_args()
@@ -391,5 +369,4 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     main()

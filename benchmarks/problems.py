@@ -119,10 +119,8 @@ def make_linear(n: int, k: int, seed: int, family: str) -> Problem:
     rho = 0.7
     x = correlated_features(rng, n, k, rho)
     xt = correlated_features(rng, N_TEST, k, rho)
-    w = np.zeros(k)
-    n_true = max(5, k // 20)
-    support = rng.choice(k, n_true, replace=False)
-    w[support] = rng.choice([-1.0, 1.0], n_true) * rng.uniform(1.0, 3.0, n_true)
+    w = sparse_weights(rng, k)
+    n_true = int(np.sum(w != 0))
     y = x @ w + rng.standard_normal(n)
     return Problem(
         family, "gaussian", n, k, False,
@@ -130,6 +128,31 @@ def make_linear(n: int, k: int, seed: int, family: str) -> Problem:
         f"y = Xw + N(0, 1); AR(1) features rho={rho}; {n_true} of {k} weights "
         "non-zero; no bias; SVR-pre uses the linear Gram matrix X Xᵀ",
     )
+
+
+def sparse_weights(rng: np.random.Generator, k: int) -> np.ndarray:
+    """5 % of k weights (at least 5) non-zero, of magnitude 1 to 3 and random sign."""
+    w = np.zeros(k)
+    n_true = max(5, k // 20)
+    support = rng.choice(k, n_true, replace=False)
+    w[support] = rng.choice([-1.0, 1.0], n_true) * rng.uniform(1.0, 3.0, n_true)
+    return w
+
+
+def true_weights(k: int, seed: int) -> np.ndarray:
+    """The weights of every block of ``linear_block(..., k, seed)``."""
+    return sparse_weights(np.random.default_rng([seed, 2**31]), k)
+
+
+def linear_block(
+    index: int, rows: int, k: int, seed: int, rho: float = 0.7
+) -> tuple[np.ndarray, np.ndarray]:
+    """Block ``index`` of a large linear problem: AR(1) features as in `make_linear`
+    and y = x w + N(0, 1), w = ``true_weights(k, seed)``; the same block for the same
+    arguments, so that blocks can be generated anywhere, in any order."""
+    rng = np.random.default_rng([seed, index])
+    x = correlated_features(rng, rows, k, rho)
+    return x, x @ true_weights(k, seed) + rng.standard_normal(rows)
 
 
 def scale_rbf_bases(x: np.ndarray, n: int) -> tuple[float, np.ndarray, np.ndarray]:

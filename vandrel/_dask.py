@@ -166,19 +166,24 @@ def statistics(
     while len(parts) > 1:
         pairs = [merge(parts[i], parts[i + 1]) for i in range(0, len(parts) - 1, 2)]
         parts = pairs + parts[len(parts) - len(parts) % 2 :]
-    (total,) = dask.compute(parts[0])
+    (total,) = compute(parts[0])
     return total
 
 
-def gather_rows(X: Any, rows: np.ndarray) -> np.ndarray:
-    """The rows of X at the (ascending) indices ``rows``, as a NumPy array."""
-    return np.asarray(X[rows].compute(), dtype=np.float64)
-
-
 def compute(*values: Any) -> tuple[Any, ...]:
-    import dask
+    """``dask.compute``, with one BLAS thread per task when the tasks run here.
 
-    return dask.compute(*values)
+    Dask's local scheduler runs a task per core in threads of this process; a
+    multithreaded BLAS in each of them oversubscribes the cores (ten times
+    slower fits were measured on two busy cores). Workers of a distributed
+    cluster start with one BLAS thread already, and there this limit on the
+    client changes nothing.
+    """
+    import dask
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=1, user_api="blas"):
+        return dask.compute(*values)
 
 
 def map_rows(

@@ -12,7 +12,7 @@ runs them.
 """
 
 # %%
-# Half a million noisy samples of sin(x)/x, generated block by block: the
+# Fifty thousand noisy samples of sin(x)/x, generated block by block: the
 # arrays below are recipes, and no block exists until a computation needs it.
 import dask.array as da
 import matplotlib.pyplot as plt
@@ -20,17 +20,17 @@ import numpy as np
 
 from vandrel import RVR
 
-n = 500_000
+n = 50_000
 rng = da.random.default_rng(0)
-X = rng.uniform(-10.0, 10.0, size=(n, 1), chunks=(50_000, 1))
-y = da.sinc(X[:, 0] / np.pi) + 0.2 * rng.standard_normal(n, chunks=50_000)
+X = rng.uniform(-10.0, 10.0, size=(n, 1), chunks=(10_000, 1))
+y = da.sinc(X[:, 0] / np.pi) + 0.2 * rng.standard_normal(n, chunks=10_000)
 X
 
 # %%
-# 300 training inputs drawn at random serve as candidate centres. One pass
+# 100 training inputs drawn at random serve as candidate centres. One pass
 # over the blocks gathers them; a second builds each block's kernel columns
-# and their 300 x 300 sums of products, and the fit runs on those alone.
-rvr = RVR(gamma=0.5, n_basis=300, random_state=0).fit(X, y)
+# and their 100 x 100 sums of products, and the fit runs on those alone.
+rvr = RVR(gamma=0.5, n_basis=100, random_state=0).fit(X, y)
 print(f"relevance vectors: {len(rvr.relevant_indices_)} of {len(rvr.basis_indices_)} centres")
 print(f"estimated noise std: {rvr.beta_ ** -0.5:.3f} (true 0.2)")
 
@@ -48,7 +48,7 @@ mean, std = rvr.predict(grid[:, None], return_std=True)
 sample = X[:2000, 0].compute(), y[:2000].compute()
 
 fig, ax = plt.subplots(figsize=(8, 4.5))
-ax.scatter(*sample, s=2, color="0.7", label="2000 of the 500 000 samples")
+ax.scatter(*sample, s=2, color="0.7", label="2000 of the 50 000 samples")
 ax.fill_between(grid, mean - 2 * std, mean + 2 * std, color="tab:blue", alpha=0.25,
                 label="±2σ predictive band")
 ax.plot(grid, np.sinc(grid / np.pi), "k--", lw=1, label="sin(x)/x")
@@ -58,7 +58,7 @@ ax.plot(centres, np.full_like(centres, -0.6), "|", color="tab:red", ms=12,
         label="relevance vectors")
 ax.set_xlabel("x")
 ax.set_ylabel("y")
-ax.set_title("RVR with 300 candidate centres, fitted to a Dask array")
+ax.set_title("RVR with 100 candidate centres, fitted to a Dask array")
 ax.legend(loc="upper right", fontsize=8)
 fig.tight_layout()
 plt.show()

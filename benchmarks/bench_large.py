@@ -214,10 +214,12 @@ def dask_case(n: int, k: int, seed: int, block_rows: int) -> dict[str, Any]:
                             for p, rows in zip(pieces, sizes)])
         y = da.concatenate([da.from_delayed(p[1], (rows,), np.float64)
                             for p, rows in zip(pieces, sizes)])
+        before_pass = client.run(worker_stats)
         start = time.perf_counter()
         dask.compute(X.sum(), y.sum())
         bare_pass = time.perf_counter() - start
         workers_before = client.run(worker_stats)
+        bare_cpu = sum(w["cpu"] - before_pass[a]["cpu"] for a, w in workers_before.items())
         out = measured_fit(lambda: ARDRegressor().fit(X, y))
         fitted = out.pop("model")
         workers = client.run(worker_stats)
@@ -227,7 +229,7 @@ def dask_case(n: int, k: int, seed: int, block_rows: int) -> dict[str, Any]:
         predict_pass = time.perf_counter() - start
     out.update(_linear_scores(fitted.coef_, k, seed))
     out.update(
-        bare_pass=bare_pass, predict_wall=predict_pass, predict_rmse=residual,
+        bare_pass=bare_pass, bare_cpu=bare_cpu, predict_wall=predict_pass, predict_rmse=residual,
         blocks=n_blocks, X_bytes=n * k * 8, block_bytes=block_rows * k * 8,
         worker_peaks=[w["peak"] for w in workers.values()],
         worker_cpu=sum(w["cpu"] - workers_before[a]["cpu"] for a, w in workers.items()),
@@ -287,14 +289,15 @@ def print_dask(r: dict[str, Any]) -> None:
     if "error" in r:
         print(f"failed: {r['error']}")
         return
-    print("| N | K | X (never held) | blocks | fit wall s | bare pass wall s | fit / pass | "
-          "client peak MB | worker peak MB | worker CPU s | kept (true found/of) | "
-          "coef rel. error |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| N | K | X (never held) | blocks | fit: wall s, workers' CPU s | bare pass: wall s, "
+          "workers' CPU s | fit / pass (CPU) | client peak MB | worker peak MB | "
+          "kept (true found/of) | coef rel. error |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     print(f"| {r['n']:,} | {r['k']} | {mb(r['X_bytes'])} MB | {r['blocks']} of "
-          f"{mb(r['block_bytes'])} MB | {r['wall']:.1f} | {r['bare_pass']:.1f} | "
-          f"{r['wall'] / r['bare_pass']:.2f} | {mb(r['client_peak'])} (fit: +{mb(r['peak'])}) | "
-          f"{' / '.join(mb(p) for p in r['worker_peaks'])} | {r['worker_cpu']:.0f} | "
+          f"{mb(r['block_bytes'])} MB | {r['wall']:.1f}, {r['worker_cpu']:.1f} | "
+          f"{r['bare_pass']:.1f}, {r['bare_cpu']:.1f} | {r['worker_cpu'] / r['bare_cpu']:.2f} | "
+          f"{mb(r['client_peak'])} (fit: +{mb(r['peak'])}) | "
+          f"{' / '.join(mb(p) for p in r['worker_peaks'])} | "
           f"{r['kept']} ({r['support_found']}/{r['support_true']}) | {r['coef_error']:.2e} |")
     print(f"\nPrediction of the first {N_TEST * 10:,} rows as a Dask array and its RMSE against "
           f"y: {r['predict_wall']:.1f} s wall, RMSE {r['predict_rmse']:.3f} (noise sd 1).")

@@ -151,9 +151,18 @@ def statistics(
     """
     import dask
 
-    xs = X.to_delayed().ravel()
-    ys = y.to_delayed().ravel()
-    ws = [None] * len(xs) if weights is None else list(weights.to_delayed().ravel())
+    # Optimised together, X and y keep the tasks they share (the blocks of
+    # both may come from one task that reads or generates them), so every
+    # block is computed once.
+    arrays = (X, y) if weights is None else (X, y, weights)
+    arrays = dask.optimize(*arrays)
+    xs = arrays[0].to_delayed(optimize_graph=False).ravel()
+    ys = arrays[1].to_delayed(optimize_graph=False).ravel()
+    ws = (
+        [None] * len(xs)
+        if weights is None
+        else list(arrays[2].to_delayed(optimize_graph=False).ravel())
+    )
     starts = np.concatenate([[0], np.cumsum(X.chunks[0])[:-1]]).astype(int)
     # One graph key for the basis builder (it may hold the centres), shared by
     # every block task instead of copied into each.

@@ -39,12 +39,13 @@ DoubleArray ConvertToDouble(const py::array& input, const std::string& name) {
   throw std::runtime_error(name + " must be convertible to float64");
 }
 
-// Copies a strided 2-D float64 array into column-major storage: one block copy
-// when it already is column-major, else a transposition in cache-sized tiles.
+// Copies a strided 2-D float64 array into column-major storage whose columns
+// start out_column_stride elements apart: one block copy when both are the same
+// column-major layout, else a transposition in cache-sized tiles.
 void CopyStrided(const char* data, py::ssize_t rows, py::ssize_t cols, py::ssize_t row_stride,
-                 py::ssize_t col_stride, double* out) {
+                 py::ssize_t col_stride, double* out, py::ssize_t out_column_stride) {
   constexpr auto kItem = static_cast<py::ssize_t>(sizeof(double));
-  if (row_stride == kItem && col_stride == kItem * rows) {
+  if (row_stride == kItem && col_stride == kItem * rows && out_column_stride == rows) {
     std::memcpy(out, data, sizeof(double) * static_cast<std::size_t>(rows * cols));
     return;
   }
@@ -54,7 +55,7 @@ void CopyStrided(const char* data, py::ssize_t rows, py::ssize_t cols, py::ssize
     for (py::ssize_t c0 = 0; c0 < cols; c0 += kTile) {
       const py::ssize_t c1 = std::min(cols, c0 + kTile);
       for (py::ssize_t c = c0; c < c1; ++c) {
-        double* column = out + c * rows;
+        double* column = out + c * out_column_stride;
         const char* source = data + c * col_stride;
         for (py::ssize_t r = r0; r < r1; ++r) {
           std::memcpy(column + r, source + r * row_stride, sizeof(double));
@@ -91,10 +92,28 @@ arma::mat ToWorkingBasis(const Lumora& estimator, const py::array& input, const 
                                             static_cast<arma::uword>(cols));
     if (rows > 0 && cols > 0) {
       CopyStrided(reinterpret_cast<const char*>(array.data()), rows, cols, array.strides(0),
-                  array.strides(1), storage.memptr());
+                  array.strides(1), storage.memptr(), rows);
     }
   }
   RequireFinite(storage.memptr(), static_cast<std::size_t>(rows * cols), name);
+  return storage;
+}
+
+// The Gram matrix goes into the top left of the estimator's Gram storage,
+// which has room for the bias column's statistics; the core checks its values.
+arma::mat ToGramStorage(const Lumora& estimator, const py::array& input, const std::string& name) {
+  const DoubleArray array = ConvertToDouble(input, name);
+  if (array.ndim() != 2) {
+    throw std::runtime_error(name + " must be 2D");
+  }
+  const py::ssize_t rows = array.shape(0);
+  const py::ssize_t cols = array.shape(1);
+  arma::mat storage =
+      estimator.GramStorage(static_cast<arma::uword>(rows), static_cast<arma::uword>(cols));
+  if (rows > 0 && cols > 0) {
+    CopyStrided(reinterpret_cast<const char*>(array.data()), rows, cols, array.strides(0),
+                array.strides(1), storage.memptr(), static_cast<py::ssize_t>(storage.n_rows));
+  }
   return storage;
 }
 
@@ -110,7 +129,7 @@ arma::vec ToVector(const py::array& input, const std::string& name) {
     if (length > 0) {
       // A vector is a one-column matrix.
       CopyStrided(reinterpret_cast<const char*>(array.data()), length, 1, array.strides(0),
-                  static_cast<py::ssize_t>(sizeof(double)) * length, vector.memptr());
+                  static_cast<py::ssize_t>(sizeof(double)) * length, vector.memptr(), length);
     }
   }
   RequireFinite(vector.memptr(), vector.n_elem, name);
@@ -146,23 +165,24 @@ py::array_t<std::int64_t> IndicesToArray(const arma::uvec& values) {
   return out;
 }
 
-}  // namespace
-
-py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& targets) {
-  arma::mat working_basis = ToWorkingBasis(estimator, basis, "basis");
-  const arma::vec target_vector = ToVector(targets, "targets");
-
+// Runs one fit of the core. The linear-algebra library reports a failed
+// factorisation or solve as a plain runtime_error; inside a fit that is a
+// numerical failure.
+template <typename Fit>
+void FitTranslatingFailures(const Fit& fit) {
   try {
-    estimator.InferenceOnStorage(std::move(working_basis), target_vector);
+    fit();
   } catch (const std::runtime_error& error) {
-    // The linear-algebra library reports a failed factorisation or solve as a
-    // plain runtime_error; inside a fit that is a numerical failure.
     if (typeid(error) == typeid(std::runtime_error)) {
       throw NumericalFailureError(error.what());
     }
     throw;
   }
+}
 
+// The eight results of the estimator's last fit, as fresh NumPy arrays and
+// Python numbers.
+py::dict ResultDictionary(const Lumora& estimator) {
   py::dict result;
   result["mean"] = VectorToArray(estimator.mean);
   result["covariance"] = MatrixToArray(estimator.covariance);
@@ -173,6 +193,29 @@ py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& t
   result["status"] = py::int_(estimator.status);
   result["log_marginal_likelihood_trace"] = VectorToArray(estimator.log_marginal_likelihood_trace);
   return result;
+}
+
+}  // namespace
+
+py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& targets) {
+  arma::mat working_basis = ToWorkingBasis(estimator, basis, "basis");
+  const arma::vec target_vector = ToVector(targets, "targets");
+  FitTranslatingFailures(
+      [&] { estimator.InferenceOnStorage(std::move(working_basis), target_vector); });
+  return ResultDictionary(estimator);
+}
+
+py::dict InferenceFromGram(Lumora& estimator, const py::array& gram, const py::array& basis_targets,
+                           const py::array& basis_sums, double targets_sum,
+                           double targets_squared_norm, double n_samples) {
+  arma::mat storage = ToGramStorage(estimator, gram, "gram");
+  const arma::vec targets_products = ToVector(basis_targets, "basis_targets");
+  const arma::vec column_sums = ToVector(basis_sums, "basis_sums");
+  FitTranslatingFailures([&] {
+    estimator.InferenceFromGramStorage(std::move(storage), targets_products, column_sums,
+                                       targets_sum, targets_squared_norm, n_samples);
+  });
+  return ResultDictionary(estimator);
 }
 
 }  // namespace lumora::bindings

@@ -1,5 +1,5 @@
-// Lumora.inference(basis, targets): NumPy arrays in, one fit, a dict of fresh
-// NumPy arrays out.
+// Lumora.inference(basis, targets) and Lumora.inference_from_gram(...): NumPy
+// arrays in, one fit, a dict of fresh NumPy arrays out.
 #ifndef VANDREL_BINDINGS_INFERENCE_ADAPTER_HPP
 #define VANDREL_BINDINGS_INFERENCE_ADAPTER_HPP
 
@@ -12,6 +12,13 @@ namespace lumora::bindings {
 
 pybind11::dict Inference(Lumora& estimator, const pybind11::array& basis,
                          const pybind11::array& targets);
+
+// Lumora.inference_from_gram(gram, basis_targets, basis_sums, targets_sum,
+// targets_squared_norm, n_samples): the same fit from the Gram statistics.
+pybind11::dict InferenceFromGram(Lumora& estimator, const pybind11::array& gram,
+                                 const pybind11::array& basis_targets,
+                                 const pybind11::array& basis_sums, double targets_sum,
+                                 double targets_squared_norm, double n_samples);
 
 }  // namespace lumora::bindings
 

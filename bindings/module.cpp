@@ -29,6 +29,13 @@ PYBIND11_MODULE(_lumora_bindings, m) {
       .def("inference", &lumora::bindings::Inference, py::arg("basis"), py::arg("targets"),
            py::pos_only(),
            "Fit the model to basis (N x K) and targets (N,); return the result dictionary.")
+      .def("inference_from_gram", &lumora::bindings::InferenceFromGram, py::arg("gram"),
+           py::arg("basis_targets"), py::arg("basis_sums"), py::arg("targets_sum"),
+           py::arg("targets_squared_norm"), py::arg("n_samples"), py::pos_only(),
+           "Fit the Gaussian model from the statistics of basis X (N x K) and targets t: "
+           "gram = X^T X, basis_targets = X^T t, basis_sums = X^T 1, targets_sum = sum(t), "
+           "targets_squared_norm = t^T t, n_samples = N; return the result dictionary of "
+           "inference(X, t).")
       .def_readonly("mode_searches", &lumora::Lumora::mode_searches,
                     "Bernoulli: posterior mode searches of the last completed fit.")
       .def_readonly("lbfgs_mode_searches", &lumora::Lumora::lbfgs_mode_searches,

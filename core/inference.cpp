@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "basis_matrix.hpp"
 #include "blas_threads.hpp"
+#include "gram_statistics.hpp"
 #include "lumora.hpp"
 
 namespace lumora {
@@ -100,7 +102,6 @@ void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
 void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
   const StdoutFlush flush_at_exit;
   const ScopedSingleThreadedBlas single_threaded_blas;
-  const bool gaussian = likelihood == Likelihood::Gaussian;
 
   // Working basis: the caller's columns, then the optional bias column of ones,
   // each scaled to unit norm so that the factors compare across columns.
@@ -132,11 +133,49 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
     basis_targets[k] = arma::dot(B.col(k), targets);
   }
 
+  Fit(BasisMatrix(B, targets, basis_targets), scales);
+}
+
+void Lumora::InferenceFromGram(const arma::mat& gram, const arma::vec& basis_targets,
+                               const arma::vec& basis_sums, double targets_sum,
+                               double targets_squared_norm, double n_samples) {
+  arma::mat storage = GramStorage(gram.n_rows, gram.n_cols);
+  if (gram.n_elem > 0) {
+    storage.submat(0, 0, gram.n_rows - 1, gram.n_cols - 1) = gram;
+  }
+  InferenceFromGramStorage(std::move(storage), basis_targets, basis_sums, targets_sum,
+                           targets_squared_norm, n_samples);
+}
+
+arma::mat Lumora::GramStorage(arma::uword n_rows, arma::uword n_cols) const {
+  return GramStatistics::Storage(n_rows, n_cols, use_bias);
+}
+
+void Lumora::InferenceFromGramStorage(arma::mat&& storage, const arma::vec& basis_targets,
+                                      const arma::vec& basis_sums, double targets_sum,
+                                      double targets_squared_norm, double n_samples) {
+  const StdoutFlush flush_at_exit;
+  const ScopedSingleThreadedBlas single_threaded_blas;
+  if (likelihood != Likelihood::Gaussian) {
+    throw std::invalid_argument(
+        "Error: a fit from Gram statistics needs the Gaussian likelihood; Bernoulli fits "
+        "take the basis itself (inference)");
+  }
+  arma::vec scales;
+  const GramStatistics data(
+      std::move(storage),
+      CallerGramStatistics{basis_targets, basis_sums, targets_sum, targets_squared_norm, n_samples},
+      use_bias, scales);
+  Fit(data, scales);
+}
+
+void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
+  const bool gaussian = likelihood == Likelihood::Gaussian;
   double log_marginal_likelihood = 0.0;
   arma::vec gamma;
-  ModelState state = Initialize(B, basis_targets, targets, log_marginal_likelihood, gamma);
+  ModelState state = Initialize(data, log_marginal_likelihood, gamma);
 
-  arma::uword m = state.phi.n_cols;
+  arma::uword m = state.relevant_idx.n_elem;
   std::int32_t added = 0;
   std::int32_t deleted = 0;
   std::int32_t reestimated = 0;
@@ -150,11 +189,10 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
                      : std::min(static_cast<arma::uword>(iterations), kInitialTraceCapacity);
   arma::vec trace(trace_capacity, arma::fill::zeros);
 
-  const arma::uword k_count = n_cols;
-  const double n_double = static_cast<double>(n_rows);
+  const arma::uword k_count = data.BasisTargets().n_elem;
+  const double n_double = data.SampleCount();
   arma::vec gains(k_count);
   ActionCodes actions(k_count);
-  arma::vec column(n_rows);
   ModelChange previous_change;
 
   std::int32_t iteration = 0;
@@ -191,7 +229,6 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
     const arma::uword i = IndexOfLargest(gains);
     Action action = static_cast<Action>(actions(i));
     double delta_log_marginal = gains(i);
-    column = B.col(i);
     const double new_alpha = state.sparsity_s(i) * state.sparsity_s(i) / state.theta(i);
 
     arma::uword j = 0;
@@ -220,12 +257,12 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
           UndoSnapshot{state, log_marginal_likelihood, gamma, added, deleted, reestimated};
     }
 
-    ProcessAlignmentChecks(state, action, i, column, deferrals);
-    PerformAction(state, action, j, i, new_alpha, B, column, added, deleted, reestimated);
-    m = state.phi.n_cols;
+    ProcessAlignmentChecks(state, action, i, data, deferrals);
+    PerformAction(state, action, j, i, new_alpha, data, added, deleted, reestimated);
+    m = state.relevant_idx.n_elem;
 
-    UpdateAfterAction(state, action, B, targets, basis_targets, log_marginal_likelihood, gamma,
-                      delta_log_marginal, likelihood_updates);
+    UpdateAfterAction(state, action, data, log_marginal_likelihood, gamma, delta_log_marginal,
+                      likelihood_updates);
     previous_change = ModelChange{action, i};
     if (before_undo && (action == Action::Add || action == Action::Delete)) {
       if (delta_log_marginal < 0.0) {
@@ -235,13 +272,13 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
         added = before_undo->added;
         deleted = before_undo->deleted;
         reestimated = before_undo->reestimated;
-        m = state.phi.n_cols;
+        m = state.relevant_idx.n_elem;
       }
       action = Action::Terminate;
     }
     if (gaussian) {
-      MaybeUpdateBeta(state, B, targets, basis_targets, log_marginal_likelihood, gamma,
-                      likelihood_updates, iteration, action);
+      MaybeUpdateBeta(state, data, log_marginal_likelihood, gamma, likelihood_updates, iteration,
+                      action);
     }
 
     if (verbose && iteration % 10 == 0) {

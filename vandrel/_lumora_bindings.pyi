@@ -73,6 +73,17 @@ class Lumora:
         """Set the options of the fits; only the likelihood is checked before a fit starts."""
     def inference(self, basis: numpy.ndarray, targets: numpy.ndarray, /) -> InferenceResult:
         """Fit the model to basis (N x K) and targets (N,); return the result dictionary."""
+    def inference_from_gram(
+        self,
+        gram: numpy.ndarray,
+        basis_targets: numpy.ndarray,
+        basis_sums: numpy.ndarray,
+        targets_sum: Union[SupportsFloat, SupportsIndex],
+        targets_squared_norm: Union[SupportsFloat, SupportsIndex],
+        n_samples: Union[SupportsFloat, SupportsIndex],
+        /,
+    ) -> InferenceResult:
+        """Fit the Gaussian model from the statistics of basis X (N x K) and targets t: gram = X^T X, basis_targets = X^T t, basis_sums = X^T 1, targets_sum = sum(t), targets_squared_norm = t^T t, n_samples = N; return the result dictionary of inference(X, t)."""
     @property
     def mode_searches(self) -> int:
         """Bernoulli: posterior mode searches of the last completed fit."""
@@ -81,7 +92,7 @@ class Lumora:
         """Bernoulli: those of the mode searches that Newton's method left to L-BFGS."""
 
 class NonFiniteInputError(ValueError):
-    """The basis or the targets hold NaN or an infinity."""
+    """The basis, the targets or their statistics hold NaN or an infinity."""
 
 class NoStartingBasisError(RuntimeError):
     """No basis function explains the targets better than the starting noise level."""

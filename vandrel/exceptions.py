@@ -5,7 +5,8 @@ built-in exception that the failure has always been raised as, so code that
 catches ``ValueError`` or ``RuntimeError`` keeps working:
 
 - :class:`NonFiniteInputError` (a ``ValueError``): the basis or the targets
-  passed to ``Lumora.inference`` hold NaN or an infinity.
+  passed to ``Lumora.inference``, or the statistics passed to
+  ``Lumora.inference_from_gram``, hold NaN or an infinity.
 - :class:`NoStartingBasisError` (a ``RuntimeError``): no basis function
   explains the targets better than the starting noise level, so the fit has
   no model to start from.

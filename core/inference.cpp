@@ -83,22 +83,45 @@ struct StdoutFlush {
   ~StdoutFlush() { std::fflush(stdout); }
 };
 
+// The observer belongs to one fit: it is detached when the fit ends, however it
+// ends.
+class ObserverScope {
+ public:
+  ObserverScope(FitObserver*& slot, InterruptClock& clock, FitObserver* observer)
+      : slot_(slot), clock_(clock) {
+    slot_ = observer;
+    clock_ = InterruptClock(observer);
+  }
+  ~ObserverScope() {
+    slot_ = nullptr;
+    clock_ = InterruptClock(nullptr);
+  }
+  ObserverScope(const ObserverScope&) = delete;
+  ObserverScope& operator=(const ObserverScope&) = delete;
+
+ private:
+  FitObserver*& slot_;
+  InterruptClock& clock_;
+};
+
 }  // namespace
 
 arma::mat Lumora::WorkingBasisStorage(arma::uword n_rows, arma::uword n_cols) const {
   return arma::mat(n_rows, n_cols + (use_bias ? 1 : 0), arma::fill::none);
 }
 
-void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
+void Lumora::Inference(const arma::mat& basis, const arma::vec& targets, FitObserver* observer) {
   arma::mat storage = WorkingBasisStorage(basis.n_rows, basis.n_cols);
   if (basis.n_elem > 0) {
     std::memcpy(storage.memptr(), basis.memptr(), sizeof(double) * basis.n_elem);
   }
-  InferenceOnStorage(std::move(storage), targets);
+  InferenceOnStorage(std::move(storage), targets, observer);
 }
 
-void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
+void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
+                                FitObserver* observer) {
   const StdoutFlush flush_at_exit;
+  const ObserverScope observer_scope(observer_, interrupt_clock_, observer);
   const ScopedSingleThreadedBlas single_threaded_blas;
   const bool gaussian = likelihood == Likelihood::Gaussian;
 
@@ -130,6 +153,7 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
       B.col(k) /= scales[k];
     }
     basis_targets[k] = arma::dot(B.col(k), targets);
+    CheckForInterrupt();
   }
 
   double log_marginal_likelihood = 0.0;
@@ -157,8 +181,10 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
   arma::vec column(n_rows);
   ModelChange previous_change;
 
+  bool stopped = false;
   std::int32_t iteration = 0;
   for (iteration = 0; iteration < iterations; ++iteration) {
+    CheckForInterrupt();
     gains.zeros();
     actions.zeros();
     EvaluateReestimates(state, gains, actions);
@@ -264,11 +290,31 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
     }
     trace(iteration) = log_marginal_likelihood;
 
+    if (observer_ != nullptr) {
+      IterationFigures figures;
+      figures.iteration = iteration;
+      figures.iterations = iterations;
+      figures.relevant = m;
+      figures.log_marginal_likelihood = log_marginal_likelihood;
+      figures.gamma_sum = arma::accu(gamma);
+      figures.beta = state.beta;
+      figures.action = action;
+      figures.index = i;
+      figures.delta_log_marginal = delta_log_marginal;
+      figures.added = added;
+      figures.deleted = deleted;
+      figures.reestimated = reestimated;
+      stopped = !observer_->ContinueAfter(figures) && action != Action::Terminate;
+    }
+
     if (action == Action::Terminate) {
       if (verbose) {
         std::printf("Stopping at iteration %d (max delta log marginal = %g)\n", iteration,
                     delta_log_marginal);
       }
+      break;
+    }
+    if (stopped) {
       break;
     }
   }
@@ -289,7 +335,7 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
     std::printf("Total of %d log likelihood updates\n", likelihood_updates);
   }
 
-  const std::int32_t fit_status = (reached_cap || m == 0) ? 1 : 0;
+  const std::int32_t fit_status = (reached_cap || m == 0 || stopped) ? 1 : 0;
   const std::int32_t performed = reached_cap ? iterations : iteration + 1;
 
   // Back to the caller's columns: a weight w on the unit-norm column x/s is a
@@ -327,6 +373,10 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
   log_marginal_likelihood_trace = std::move(new_trace);
   mode_searches = state.mode_searches;
   lbfgs_mode_searches = state.lbfgs_mode_searches;
+  n_added = added;
+  n_deleted = deleted;
+  n_reestimated = reestimated;
+  stopped_by_observer = stopped;
 }
 
 }  // namespace lumora

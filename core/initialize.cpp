@@ -77,6 +77,7 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
     start = alignment.index_max();
   }
   arma::uvec relevant = {start};
+  CheckForInterrupt();
 
   if (verbose) {
     std::printf("Initial basis function(s): ");
@@ -90,6 +91,7 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
   arma::mat basis_t_phi;
   if (gaussian) {
     basis_t_phi = basis.t() * phi;
+    CheckForInterrupt();
   }
 
   // Bernoulli: the least-squares weights that map the column onto the logits of

@@ -16,6 +16,7 @@
 
 #include "../laplace/laplace_posterior_mode.hpp"
 #include "errors.hpp"
+#include "fit_observer.hpp"
 #include "growing_columns.hpp"
 
 namespace lumora {
@@ -92,14 +93,21 @@ class Lumora {
                   std::optional<double> noise_std = std::nullopt);
   virtual ~Lumora() = default;
 
-  // One complete fit; writes the result fields only when it completes.
-  void Inference(const arma::mat& basis, const arma::vec& targets);
+  // One complete fit; writes the result fields only when it completes. An
+  // observer, when given, watches the fit and may end it (FitObserver).
+  void Inference(const arma::mat& basis, const arma::vec& targets, FitObserver* observer = nullptr);
 
   // The same fit without copying the basis once more: the caller fills the
   // first n_cols columns of WorkingBasisStorage(n_rows, n_cols) with its basis
   // and hands the matrix over; the fit scales it in place.
   arma::mat WorkingBasisStorage(arma::uword n_rows, arma::uword n_cols) const;
-  void InferenceOnStorage(arma::mat&& storage, const arma::vec& targets);
+  void InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
+                          FitObserver* observer = nullptr);
+
+  // Gives the observer of the fit in progress its chance to abandon the fit.
+  // One clock read unless the observer is due, so the steps call it between
+  // any two pieces of work that may take a few milliseconds each.
+  void CheckForInterrupt() { interrupt_clock_.Tick(); }
 
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_marginal_likelihood,
@@ -160,6 +168,21 @@ class Lumora {
   // them Newton's method left to L-BFGS.
   std::int32_t mode_searches = 0;
   std::int32_t lbfgs_mode_searches = 0;
+  // How the last successful fit got there: its performed actions, and whether
+  // its observer ended it before the termination rule or the cap did.
+  std::int32_t n_added = 0;
+  std::int32_t n_deleted = 0;
+  std::int32_t n_reestimated = 0;
+  bool stopped_by_observer = false;
+
+ private:
+  // A warning line of the fit, to the observer when there is one, else to
+  // standard output.
+  void Warn(const std::string& line);
+
+  // Set for the duration of a fit only.
+  FitObserver* observer_ = nullptr;
+  InterruptClock interrupt_clock_{nullptr};
 };
 
 // Moves the posterior (μ, Σ) and the candidate factors (S, Q, s, q, θ and the

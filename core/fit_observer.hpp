@@ -35,9 +35,17 @@ class FitObserver {
   virtual ~FitObserver() = default;
 
   // Abandons the fit by throwing, for example when an interrupt is pending.
-  // The fit calls it between pieces of work, so that no more than
-  // kMaxUncheckedWork passes between two calls (see InterruptClock).
+  // The fit calls it between pieces of work, at most every CheckInterval()
+  // (see InterruptClock).
   virtual void CheckInterrupt() {}
+
+  // The least time between two calls of CheckInterrupt. Asking may cost the
+  // observer a lock; a pending interrupt should still end the fit within
+  // 50 ms of work, which leaves room for the longest piece of work between two
+  // chances to check (one large matrix product).
+  virtual std::chrono::steady_clock::duration CheckInterval() const {
+    return std::chrono::milliseconds(20);
+  }
 
   // Called after every iteration. Returning false ends the fit after this
   // iteration, with the model so far as its result.
@@ -49,25 +57,23 @@ class FitObserver {
 };
 
 // Rate limiter in front of FitObserver::CheckInterrupt. Tick() costs one read
-// of a monotonic clock, so it may be called far more often than the observer
-// should be asked (the observer may have to take a lock to answer).
+// of a monotonic clock, so the fit calls it at every chance to stop, and the
+// observer is asked only when its CheckInterval() has passed.
 class InterruptClock {
  public:
   using Clock = std::chrono::steady_clock;
-  // Ticks are spaced closer than this by the callers; the observer is asked at
-  // most this often, which leaves room for the longest unchecked piece of work
-  // within kMaxUncheckedWork.
-  static constexpr Clock::duration kInterval = std::chrono::milliseconds(20);
-  static constexpr Clock::duration kMaxUncheckedWork = std::chrono::milliseconds(50);
 
-  explicit InterruptClock(FitObserver* observer) : observer_(observer), last_(Clock::now()) {}
+  explicit InterruptClock(FitObserver* observer)
+      : observer_(observer),
+        interval_(observer != nullptr ? observer->CheckInterval() : Clock::duration::zero()),
+        last_(Clock::now()) {}
 
   void Tick() {
     if (observer_ == nullptr) {
       return;
     }
     const Clock::time_point now = Clock::now();
-    if (now - last_ >= kInterval) {
+    if (now - last_ >= interval_) {
       last_ = now;
       observer_->CheckInterrupt();
     }
@@ -75,6 +81,7 @@ class InterruptClock {
 
  private:
   FitObserver* observer_;
+  Clock::duration interval_;
   Clock::time_point last_;
 };
 

@@ -128,12 +128,13 @@ def main(argv: list[str] | None = None) -> int:
             f"{case:<26} {ms[0]:6.0f} {statistics.median(ms):7.0f} {ms[-1]:6.0f}   "
             + " ".join(f"{t:.0f}" for t in ms)
         )
-    ms = sorted(1e3 * t for t in everything)
-    p90 = ms[min(len(ms) - 1, int(0.9 * len(ms)))]
-    print(
-        f"{'all':<26} {ms[0]:6.0f} {statistics.median(ms):7.0f} {ms[-1]:6.0f}   "
-        f"(90th percentile {p90:.0f}, {len(ms)} interrupts)"
-    )
+    if everything:
+        ms = sorted(1e3 * t for t in everything)
+        p90 = ms[min(len(ms) - 1, int(0.9 * len(ms)))]
+        print(
+            f"{'all':<26} {ms[0]:6.0f} {statistics.median(ms):7.0f} {ms[-1]:6.0f}   "
+            f"(90th percentile {p90:.0f}, {len(ms)} interrupts)"
+        )
     overlap(args.overlap_n, args.overlap_iter, args.overlap_repeats)
     print(f"\nload average at end: {os.getloadavg()[0]:.1f}")
     return 0

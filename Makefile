@@ -9,7 +9,7 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench wheel clean
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt wheel clean
 
 setup:
 	@bash scripts/setup.sh
@@ -70,6 +70,9 @@ test-lowest: setup
 
 bench: setup
 	$(PY) benchmarks/bench_fit.py
+
+bench-interrupt: setup
+	$(PY) benchmarks/bench_interrupt.py
 
 clean:
 	rm -rf build dist

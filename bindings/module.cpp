@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../core/lumora.hpp"
+#include "fit_entry.hpp"
 #include "inference_adapter.hpp"
 
 namespace py = pybind11;
@@ -46,4 +47,15 @@ PYBIND11_MODULE(_lumora_bindings, m) {
                                                        PyExc_RuntimeError);
   py::register_exception<lumora::NumericalFailureError>(m, "NumericalFailureError",
                                                         PyExc_RuntimeError);
+
+  // The estimators' entry; keyword-only options, so that new ones can be added.
+  m.def("_fit", &lumora::bindings::Fit, py::arg("basis"), py::arg("targets"), py::pos_only(),
+        py::kw_only(), py::arg("likelihood") = lumora::Likelihood::Gaussian,
+        py::arg("iterations") = 1000, py::arg("use_bias") = false,
+        py::arg("prioritize_addition") = false, py::arg("prioritize_deletion") = true,
+        py::arg("fixed_noise") = false, py::arg("noise_std") = py::none(),
+        py::arg("progress") = py::none(), py::arg("progress_interval") = 0.0,
+        py::arg("interrupt_check") = py::none(),
+        "One fit on a fresh estimator with the interpreter lock released; the estimators' "
+        "entry.");
 }

@@ -84,9 +84,11 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     const double squared_error = data.ResidualSquaredNorm(phi, relevant_idx, r.mu);
     data_term = 0.5 * (n_rows * std::log(beta) - beta * squared_error);
 
+    CheckForInterrupt();
     // S = β − β²·rowsum((BᵀΦU⁻¹)²), β standing for β‖b_k‖² of a unit-norm column.
     arma::mat projected = basis_t_phi;
     MultiplyByUpperInverse(projected, upper);
+    CheckForInterrupt();
     r.sparsity_S = beta - (beta * beta) * arma::sum(arma::square(projected), 1);
     r.quality_Q = beta * (data.BasisTargets() - basis_t_phi * r.mu);
     r.logistic_weights.set_size(0);
@@ -95,8 +97,9 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     // part of β: S_k = Σₙ wₙB²ₙₖ − b_kᵀWΦΣΦᵀWb_k, Q = Bᵀ(t − y).
     const arma::mat& basis = BasisRows(data);
     const arma::vec& targets = TargetRows(data);
-    const LaplaceModeResult mode =
-        LaplacePosteriorMode(phi, targets, mu, alpha, Likelihood::Bernoulli);
+    const LaplaceModeResult mode = LaplacePosteriorMode(
+        phi, targets, mu, alpha, Likelihood::Bernoulli, [this] { CheckForInterrupt(); });
+    CheckForInterrupt();
     r.mu = mode.mode;
     upper = mode.hessian_chol;
     upper_inverse = arma::inv(arma::trimatu(upper));
@@ -114,12 +117,15 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     g.head_cols(m) = phi.each_col() % r.logistic_weights;
     g.col(m) = targets - probabilities;
     const arma::mat products = basis.t() * g;
+    CheckForInterrupt();
     r.weighted_basis_t_phi = products.head_cols(m);
     r.quality_Q = products.col(m);
     arma::mat projected = r.weighted_basis_t_phi;
     MultiplyByUpperInverse(projected, upper);
-    r.sparsity_S =
-        WeightedColumnSquares(basis, r.logistic_weights) - arma::sum(arma::square(projected), 1);
+    CheckForInterrupt();
+    const arma::vec column_squares = WeightedColumnSquares(basis, r.logistic_weights);
+    CheckForInterrupt();
+    r.sparsity_S = column_squares - arma::sum(arma::square(projected), 1);
     r.used_lbfgs = mode.used_lbfgs;
   }
 

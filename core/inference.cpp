@@ -85,22 +85,45 @@ struct StdoutFlush {
   ~StdoutFlush() { std::fflush(stdout); }
 };
 
+// The observer belongs to one fit: it is detached when the fit ends, however it
+// ends.
+class ObserverScope {
+ public:
+  ObserverScope(FitObserver*& slot, InterruptClock& clock, FitObserver* observer)
+      : slot_(slot), clock_(clock) {
+    slot_ = observer;
+    clock_ = InterruptClock(observer);
+  }
+  ~ObserverScope() {
+    slot_ = nullptr;
+    clock_ = InterruptClock(nullptr);
+  }
+  ObserverScope(const ObserverScope&) = delete;
+  ObserverScope& operator=(const ObserverScope&) = delete;
+
+ private:
+  FitObserver*& slot_;
+  InterruptClock& clock_;
+};
+
 }  // namespace
 
 arma::mat Lumora::WorkingBasisStorage(arma::uword n_rows, arma::uword n_cols) const {
   return arma::mat(n_rows, n_cols + (use_bias ? 1 : 0), arma::fill::none);
 }
 
-void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
+void Lumora::Inference(const arma::mat& basis, const arma::vec& targets, FitObserver* observer) {
   arma::mat storage = WorkingBasisStorage(basis.n_rows, basis.n_cols);
   if (basis.n_elem > 0) {
     std::memcpy(storage.memptr(), basis.memptr(), sizeof(double) * basis.n_elem);
   }
-  InferenceOnStorage(std::move(storage), targets);
+  InferenceOnStorage(std::move(storage), targets, observer);
 }
 
-void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
+void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
+                                FitObserver* observer) {
   const StdoutFlush flush_at_exit;
+  const ObserverScope observer_scope(observer_, interrupt_clock_, observer);
   const ScopedSingleThreadedBlas single_threaded_blas;
 
   // Working basis: the caller's columns, then the optional bias column of ones,
@@ -131,6 +154,7 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
       B.col(k) /= scales[k];
     }
     basis_targets[k] = arma::dot(B.col(k), targets);
+    CheckForInterrupt();
   }
 
   Fit(BasisMatrix(B, targets, basis_targets), scales);
@@ -138,13 +162,14 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
 
 void Lumora::InferenceFromGram(const arma::mat& gram, const arma::vec& basis_targets,
                                const arma::vec& basis_sums, double targets_sum,
-                               double targets_squared_norm, double n_samples) {
+                               double targets_squared_norm, double n_samples,
+                               FitObserver* observer) {
   arma::mat storage = GramStorage(gram.n_rows, gram.n_cols);
   if (gram.n_elem > 0) {
     storage.submat(0, 0, gram.n_rows - 1, gram.n_cols - 1) = gram;
   }
   InferenceFromGramStorage(std::move(storage), basis_targets, basis_sums, targets_sum,
-                           targets_squared_norm, n_samples);
+                           targets_squared_norm, n_samples, observer);
 }
 
 arma::mat Lumora::GramStorage(arma::uword n_rows, arma::uword n_cols) const {
@@ -153,8 +178,10 @@ arma::mat Lumora::GramStorage(arma::uword n_rows, arma::uword n_cols) const {
 
 void Lumora::InferenceFromGramStorage(arma::mat&& storage, const arma::vec& basis_targets,
                                       const arma::vec& basis_sums, double targets_sum,
-                                      double targets_squared_norm, double n_samples) {
+                                      double targets_squared_norm, double n_samples,
+                                      FitObserver* observer) {
   const StdoutFlush flush_at_exit;
+  const ObserverScope observer_scope(observer_, interrupt_clock_, observer);
   const ScopedSingleThreadedBlas single_threaded_blas;
   if (likelihood != Likelihood::Gaussian) {
     throw std::invalid_argument(
@@ -195,8 +222,10 @@ void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
   ActionCodes actions(k_count);
   ModelChange previous_change;
 
+  bool stopped = false;
   std::int32_t iteration = 0;
   for (iteration = 0; iteration < iterations; ++iteration) {
+    CheckForInterrupt();
     gains.zeros();
     actions.zeros();
     EvaluateReestimates(state, gains, actions);
@@ -301,11 +330,31 @@ void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
     }
     trace(iteration) = log_marginal_likelihood;
 
+    if (observer_ != nullptr) {
+      IterationFigures figures;
+      figures.iteration = iteration;
+      figures.iterations = iterations;
+      figures.relevant = m;
+      figures.log_marginal_likelihood = log_marginal_likelihood;
+      figures.gamma_sum = arma::accu(gamma);
+      figures.beta = state.beta;
+      figures.action = action;
+      figures.index = i;
+      figures.delta_log_marginal = delta_log_marginal;
+      figures.added = added;
+      figures.deleted = deleted;
+      figures.reestimated = reestimated;
+      stopped = !observer_->ContinueAfter(figures) && action != Action::Terminate;
+    }
+
     if (action == Action::Terminate) {
       if (verbose) {
         std::printf("Stopping at iteration %d (max delta log marginal = %g)\n", iteration,
                     delta_log_marginal);
       }
+      break;
+    }
+    if (stopped) {
       break;
     }
   }
@@ -326,7 +375,7 @@ void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
     std::printf("Total of %d log likelihood updates\n", likelihood_updates);
   }
 
-  const std::int32_t fit_status = (reached_cap || m == 0) ? 1 : 0;
+  const std::int32_t fit_status = (reached_cap || m == 0 || stopped) ? 1 : 0;
   const std::int32_t performed = reached_cap ? iterations : iteration + 1;
 
   // Back to the caller's columns: a weight w on the unit-norm column x/s is a
@@ -364,6 +413,10 @@ void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
   log_marginal_likelihood_trace = std::move(new_trace);
   mode_searches = state.mode_searches;
   lbfgs_mode_searches = state.lbfgs_mode_searches;
+  n_added = added;
+  n_deleted = deleted;
+  n_reestimated = reestimated;
+  stopped_by_observer = stopped;
 }
 
 }  // namespace lumora

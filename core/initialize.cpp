@@ -81,6 +81,7 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
     start = alignment.index_max();
   }
   arma::uvec relevant = {start};
+  CheckForInterrupt();
 
   if (verbose) {
     std::printf("Initial basis function(s): ");
@@ -94,6 +95,7 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
   arma::mat basis_t_phi;
   if (gaussian) {
     basis_t_phi = data.BasisTimes(phi, relevant);
+    CheckForInterrupt();
   }
 
   // Bernoulli: the least-squares weights that map the column onto the logits of

@@ -17,6 +17,7 @@
 #include "../laplace/laplace_posterior_mode.hpp"
 #include "basis_statistics.hpp"
 #include "errors.hpp"
+#include "fit_observer.hpp"
 #include "growing_columns.hpp"
 
 namespace lumora {
@@ -94,14 +95,21 @@ class Lumora {
                   std::optional<double> noise_std = std::nullopt);
   virtual ~Lumora() = default;
 
-  // One complete fit; writes the result fields only when it completes.
-  void Inference(const arma::mat& basis, const arma::vec& targets);
+  // One complete fit; writes the result fields only when it completes. An
+  // observer, when given, watches the fit and may end it (FitObserver).
+  void Inference(const arma::mat& basis, const arma::vec& targets, FitObserver* observer = nullptr);
 
   // The same fit without copying the basis once more: the caller fills the
   // first n_cols columns of WorkingBasisStorage(n_rows, n_cols) with its basis
   // and hands the matrix over; the fit scales it in place.
   arma::mat WorkingBasisStorage(arma::uword n_rows, arma::uword n_cols) const;
-  void InferenceOnStorage(arma::mat&& storage, const arma::vec& targets);
+  void InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
+                          FitObserver* observer = nullptr);
+
+  // Gives the observer of the fit in progress its chance to abandon the fit.
+  // One clock read unless the observer is due, so the steps call it between
+  // any two pieces of work that may take a few milliseconds each.
+  void CheckForInterrupt() { interrupt_clock_.Tick(); }
 
   // The same Gaussian fit from the Gram statistics of the basis X (N×D) and the
   // targets t: gram = XᵀX, basis_targets = Xᵀt, basis_sums = Xᵀ1,
@@ -111,11 +119,13 @@ class Lumora {
   // columns of GramStorage(D, D) with gram and hand it over.
   void InferenceFromGram(const arma::mat& gram, const arma::vec& basis_targets,
                          const arma::vec& basis_sums, double targets_sum,
-                         double targets_squared_norm, double n_samples);
+                         double targets_squared_norm, double n_samples,
+                         FitObserver* observer = nullptr);
   arma::mat GramStorage(arma::uword n_rows, arma::uword n_cols) const;
   void InferenceFromGramStorage(arma::mat&& storage, const arma::vec& basis_targets,
                                 const arma::vec& basis_sums, double targets_sum,
-                                double targets_squared_norm, double n_samples);
+                                double targets_squared_norm, double n_samples,
+                                FitObserver* observer = nullptr);
 
   // The fit on prepared data (unit-norm columns, bias column last): the
   // iterations, then the results mapped back to the caller's columns, whose
@@ -202,8 +212,22 @@ class Lumora {
   // them Newton's method left to L-BFGS.
   std::int32_t mode_searches = 0;
   std::int32_t lbfgs_mode_searches = 0;
+  // How the last successful fit got there: its performed actions, and whether
+  // its observer ended it before the termination rule or the cap did.
+  std::int32_t n_added = 0;
+  std::int32_t n_deleted = 0;
+  std::int32_t n_reestimated = 0;
+  bool stopped_by_observer = false;
 
  private:
+  // A warning line of the fit, to the observer when there is one, else to
+  // standard output.
+  void Warn(const std::string& line);
+
+  // Set for the duration of a fit only.
+  FitObserver* observer_ = nullptr;
+  InterruptClock interrupt_clock_{nullptr};
+
   // The addition of candidate `index`, given h = Bᵀb_i (Gaussian fits; empty
   // otherwise) and its column b_i (empty when the fit holds no rows).
   void AddWithProducts(ModelState& state, arma::uword index, double new_alpha,

@@ -2,6 +2,7 @@
 // updated S, Q and Σ and advance L by the predicted gain; Bernoulli models
 // rebuild the Laplace approximation at a new mode and measure the change of L.
 #include <cstdio>
+#include <string>
 
 #include "basis_matrix.hpp"
 #include "lumora.hpp"
@@ -39,7 +40,11 @@ void Lumora::UpdateAfterAction(ModelState& state, Action action, const BasisStat
     // The predicted gain of an accepted action is positive; a negative one means
     // the incremental statistics have drifted numerically.
     if (delta_log_marginal < 0.0) {
-      std::printf("WARNING: decrease in log likelihood! (%.6f)\n", delta_log_marginal);
+      constexpr const char* kFormat = "WARNING: decrease in log likelihood! (%.6f)\n";
+      std::string line(
+          static_cast<std::size_t>(std::snprintf(nullptr, 0, kFormat, delta_log_marginal)), '\0');
+      std::snprintf(line.data(), line.size() + 1, kFormat, delta_log_marginal);
+      Warn(line);
     }
     log_marginal_likelihood = log_marginal_likelihood + delta_log_marginal;
     ++likelihood_updates;

@@ -1,6 +1,6 @@
 """Python bindings of the Lumora sparse Bayesian estimator core."""
 
-from typing import ClassVar, Optional, SupportsFloat, SupportsIndex, TypedDict, Union
+from typing import Any, Callable, ClassVar, Optional, SupportsFloat, SupportsIndex, TypedDict, Union
 
 import numpy
 from numpy.typing import NDArray
@@ -99,3 +99,44 @@ class NoStartingBasisError(RuntimeError):
 
 class NumericalFailureError(RuntimeError):
     """The fit left floating-point range, or a factorisation of the posterior failed."""
+
+class FitResult(InferenceResult):
+    """The dictionary returned by ``_fit``: that of ``inference``, then these."""
+
+    n_added: int
+    """Additions of a basis function the fit performed."""
+    n_deleted: int
+    """Deletions it performed."""
+    n_reestimated: int
+    """Re-estimations of a prior precision it performed."""
+    stopped: bool
+    """Whether ``progress`` ended the fit (``status`` is then 1)."""
+    warnings: list[str]
+    """The fit's warning lines, in order."""
+
+def _fit(
+    basis: numpy.ndarray,
+    targets: numpy.ndarray,
+    /,
+    *,
+    likelihood: Likelihood = ...,
+    iterations: SupportsIndex = 1000,
+    use_bias: bool = False,
+    prioritize_addition: bool = False,
+    prioritize_deletion: bool = True,
+    fixed_noise: bool = False,
+    noise_std: Optional[Union[SupportsFloat, SupportsIndex]] = None,
+    progress: Optional[Callable[[dict[str, Any]], Any]] = None,
+    progress_interval: Union[SupportsFloat, SupportsIndex] = 0.0,
+    interrupt_check: Optional[Callable[[], Any]] = None,
+) -> FitResult:
+    """One fit on a fresh estimator with the interpreter lock released; the estimators' entry.
+
+    Ctrl-C on the main thread, or an exception raised by ``interrupt_check``
+    (called every few tens of milliseconds), ends the fit. ``progress``
+    receives the figures of an iteration ("iteration", "iterations",
+    "n_relevant", "log_marginal_likelihood", "gamma_sum", "beta", "action",
+    "index", "delta_log_marginal", "n_added", "n_deleted", "n_reestimated")
+    at most every ``progress_interval`` seconds; a false result other than
+    None ends the fit with the model so far.
+    """

@@ -15,6 +15,10 @@ catches ``ValueError`` or ``RuntimeError`` keeps working:
 
 The estimators turn these into ``ValueError`` messages that name the input or
 option to change.
+
+Their warnings derive from :class:`VandrelWarning` (a ``UserWarning``), so that
+``warnings.simplefilter("ignore", VandrelWarning)`` silences them as a group;
+reaching ``max_iter`` warns with scikit-learn's ``ConvergenceWarning``.
 """
 
 from __future__ import annotations
@@ -23,13 +27,20 @@ from ._lumora_bindings import NonFiniteInputError, NoStartingBasisError, Numeric
 
 __all__ = [
     "EmptyModelWarning",
+    "FitStoppedWarning",
     "NoStartingBasisError",
     "NonFiniteInputError",
     "NumericalFailureError",
+    "NumericalWarning",
+    "VandrelWarning",
 ]
 
 
-class EmptyModelWarning(UserWarning):
+class VandrelWarning(UserWarning):
+    """Base class of the warnings Vandrel raises."""
+
+
+class EmptyModelWarning(VandrelWarning):
     """A fit kept no basis function besides the intercept.
 
     Such a model predicts a constant (or, without an intercept, zero)
@@ -42,3 +53,16 @@ class EmptyModelWarning(UserWarning):
     empty model is a finding (no feature explains the targets beyond the
     noise), not a symptom.
     """
+
+
+class NumericalWarning(VandrelWarning):
+    """The fit met a numerical problem it could continue from.
+
+    For example the log marginal likelihood fell in an iteration whose
+    predicted gain was positive, a sign that the incrementally updated
+    statistics drifted from their exact values.
+    """
+
+
+class FitStoppedWarning(VandrelWarning):
+    """The ``callback`` ended the fit early; the model is the one reached so far."""

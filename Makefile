@@ -9,7 +9,7 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-large bench-centres wheel clean
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel clean
 
 setup:
 	@bash scripts/setup.sh
@@ -79,6 +79,9 @@ bench-large: setup
 # Accuracy of RVR with n_basis random centres against the full basis and other rules.
 bench-centres: setup
 	$(PY) benchmarks/bench_centres.py
+
+bench-interrupt: setup
+	$(PY) benchmarks/bench_interrupt.py
 
 clean:
 	rm -rf build dist

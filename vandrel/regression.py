@@ -18,7 +18,9 @@ from ._base import (
     KernelSpec,
     check_bool,
     check_core_options,
+    fit_figures,
     identity_basis,
+    keeps_state_on_failure,
     kept_nothing,
     kernel_overflow_error,
     reset_features,
@@ -31,9 +33,24 @@ from ._dask import fit_inputs as dask_fit_inputs
 from ._dask import statistics as dask_statistics
 from ._gaussian import GaussianPredictiveMixin, TargetScale, user_unit_fit
 from ._lumora_bindings import Likelihood
-from ._statistics import BlockStatistics, core_statistics, in_memory_statistics, target_scale
+from ._progress import FitProgress, progress_for
+from ._statistics import (
+    BLOCK_ROWS,
+    BlockStatistics,
+    CoreStatistics,
+    core_statistics,
+    in_memory_statistics,
+    target_scale,
+)
 
 __all__ = ["RVR", "ARDRegressor"]
+
+#: ARDRegressor's solvers: from the Gram statistics of X, or on X itself.
+SOLVERS = ("auto", "gram", "basis")
+
+#: Bytes of X per block of the in-memory statistics of a linear model: BLAS
+#: forms XᵀX at full speed well below this.
+STATISTICS_BLOCK_BYTES = 4 << 20
 
 
 def _gaussian_options(
@@ -67,14 +84,25 @@ def _standardised_noise(est: Any, scale: TargetScale, options: dict[str, Any]) -
     return options
 
 
-def _statistics_scale(
-    est: Any, stats: BlockStatistics, use_bias: bool, options: dict[str, Any]
-) -> tuple[TargetScale, dict[str, Any]]:
-    """The standardisation of y from the statistics of all rows, and the options for it."""
+def _statistics_inputs(
+    est: Any,
+    stats: BlockStatistics,
+    use_bias: bool,
+    options: dict[str, Any],
+    scale: Optional[TargetScale] = None,
+) -> tuple[tuple[CoreStatistics, None], TargetScale, dict[str, Any]]:
+    """The core's inputs from the statistics of all rows, with the standardisation of y.
+
+    Without ``scale`` (y was never in memory) the standardisation comes from
+    the statistics, and the options are put in its units; with it, the
+    options are in its units already.
+    """
     if not (stats.finite and np.isfinite(stats.gram).all()):
         raise _statistics_overflow_error(est)
-    scale = TargetScale(*target_scale(stats, centre=use_bias))
-    return scale, _standardised_noise(est, scale, options)
+    if scale is None:
+        scale = TargetScale(*target_scale(stats, centre=use_bias))
+        options = _standardised_noise(est, scale, options)
+    return (core_statistics(stats, scale.offset, scale.scale), None), scale, options
 
 
 def _statistics_overflow_error(est: Any) -> ValueError:
@@ -96,6 +124,37 @@ def _use_statistics(n_samples: int, n_columns: int) -> bool:
     unless K is in the thousands with few additions.
     """
     return n_samples >= 2 * n_columns
+
+
+def _gram_is_cheaper(n_samples: int, n_features: int) -> bool:
+    """Whether ARDRegressor(solver='auto') fits X from its Gram statistics.
+
+    The rule of ``_use_statistics``, for X of a million entries or more:
+    below that either path takes milliseconds. Measured CPU times agree with
+    it (N × K = 2·10⁴ × 500: 0.6 s from the Gram matrix, 2.2 s on X;
+    2000 × 1000: 5.6 s and 6.7 s; 1000 × 1000: 37 s and 35 s).
+    """
+    return _use_statistics(n_samples, n_features) and n_samples * n_features >= 1 << 20
+
+
+def _gaussian_progress(
+    est: Any,
+    options: dict[str, Any],
+    scale: TargetScale,
+    *,
+    n_columns: int,
+    n_samples: int,
+    use_bias: bool,
+) -> FitProgress:
+    """The progress of a fit to the standardised y, reported in the units of y."""
+    return progress_for(
+        est,
+        options,
+        n_columns=n_columns,
+        use_bias=use_bias,
+        evidence=lambda value: float(scale.log_evidence(value, n_samples)),
+        noise_unit=scale.scale,
+    )
 
 
 class RVR(GaussianPredictiveMixin, KernelMixin, RegressorMixin, BaseEstimator):
@@ -144,8 +203,6 @@ default='rbf'
         Prefer adding a basis function over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a basis function over other actions whenever one qualifies.
-    verbose : bool, default=False
-        Print the core's progress lines (in the standardised units of y).
     n_basis : int or None, default=None
         Number of candidate basis functions. None uses the kernel at every
         training input (an n_samples x n_samples basis). An integer uses the
@@ -160,6 +217,21 @@ default='rbf'
     random_state : int, RandomState instance, Generator or None, default=None
         Seed or generator of the choice of centres; only used with
         ``n_basis``.
+    verbose : int, default=0
+        0 is silent; 1 reports the start, a line every few seconds and a
+        summary; 2 a line for every iteration. The lines go to the logger
+        ``"vandrel"`` and are printed as well unless logging is set up to show
+        them.
+    callback : callable, default=None
+        Called after every iteration with a dict of its figures: "iteration",
+        "max_iter", "n_relevant", "log_marginal_likelihood" (as in
+        ``log_marginal_likelihood_trace_``), "noise_std" (in the units of y),
+        "action" (one of "add", "delete", "reestimate", "noise_update",
+        "terminate", "alignment_deferred", "no_action"), "index" (the training
+        sample it concerned, or None), "delta_log_marginal_likelihood",
+        "n_added", "n_deleted", "n_reestimated". Returning False ends the fit
+        with the model reached so far and a
+        :class:`~vandrel.exceptions.FitStoppedWarning`.
 
     Attributes
     ----------
@@ -191,6 +263,12 @@ default='rbf'
         ``beta_ ** -0.5``.
     n_iter_ : int
         Number of iterations performed.
+    n_added_, n_deleted_, n_reestimated_ : int
+        Number of additions, deletions and re-estimations of a basis function
+        the fit performed.
+    converged_ : bool
+        Whether the fit stopped because no action improved the marginal
+        likelihood (rather than at ``max_iter`` or by the callback).
     log_marginal_likelihood_ : float
         Log marginal likelihood (log evidence) of the training targets under
         the fitted model, the constant ``-N/2 ln 2 pi`` included: the log
@@ -212,6 +290,8 @@ default='rbf'
     EmptyModelWarning
         When the fit keeps no relevance vector, so that it predicts the
         intercept everywhere (the kernel is usually too wide for the inputs).
+    FitStoppedWarning
+        When the callback ends the fit.
 
     Notes
     -----
@@ -223,6 +303,10 @@ default='rbf'
     ``alpha_`` and ``sigma_`` scale with the square of the units of y and
     leave the floating-point range for targets beyond about 1e±150; the
     predictions are computed in the standardised units and stay exact.
+
+    The fit computes without holding Python's interpreter lock, so fits in
+    several threads run in parallel, and Ctrl-C ends it within a fraction of
+    a second with ``KeyboardInterrupt``, leaving the estimator as it was.
 
     Without an intercept the fit starts from the single best-matching kernel
     column; if even that explains the targets less well than the initial
@@ -282,7 +366,8 @@ default='rbf'
         fixed_noise: bool = False,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
-        verbose: bool = False,
+        verbose: int = 0,
+        callback: Optional[Callable[[dict[str, Any]], Optional[bool]]] = None,
         n_basis: Optional[int] = None,
         random_state: Union[int, np.random.RandomState, np.random.Generator, None] = None,
     ) -> None:
@@ -297,9 +382,11 @@ default='rbf'
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
         self.verbose = verbose
+        self.callback = callback
         self.n_basis = n_basis
         self.random_state = random_state
 
+    @keeps_state_on_failure
     def fit(self, X: ArrayLike, y: ArrayLike) -> RVR:
         """Fit the model.
 
@@ -324,10 +411,12 @@ default='rbf'
             centres, centre_rows = self._dask_centres(X)
             stats = dask_statistics(owner, X, y, self._centre_columns(centres, centre_rows))
             y_varies = stats.squares > 0
+            is_dask = True
         else:
             X, y = validate_data(
                 self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2
             )
+            is_dask = False
             scale, use_bias, options = _gaussian_options(self, y)
             self._check_kernel_params(X)
             y_varies = bool(np.ptp(y) > 0)
@@ -348,10 +437,23 @@ default='rbf'
             inputs = (basis, scale.standardise(y))
             del basis
         else:
-            scale, options = _statistics_scale(self, stats, use_bias, options)
-            inputs = (core_statistics(stats, scale.offset, scale.scale), None)
+            inputs, scale, options = _statistics_inputs(
+                self, stats, use_bias, options, None if is_dask else scale
+            )
         result = run_core(
-            owner, *inputs, likelihood=Likelihood.Gaussian, use_bias=use_bias, **options
+            owner,
+            *inputs,
+            likelihood=Likelihood.Gaussian,
+            use_bias=use_bias,
+            progress=_gaussian_progress(
+                self,
+                options,
+                scale,
+                n_columns=len(centres),
+                n_samples=n_samples,
+                use_bias=use_bias,
+            ),
+            **options,
         )
         del inputs
         n_columns = len(centres)
@@ -373,6 +475,7 @@ default='rbf'
         self.sigma_ = fit.sigma
         self.beta_ = fit.beta
         self.n_iter_ = int(result["n_iter"])
+        self.__dict__.update(fit_figures(result))
         self.log_marginal_likelihood_trace_ = fit.trace
         self.log_marginal_likelihood_ = float(fit.trace[-1])
         self._store_predictive(fit, scale, use_bias)
@@ -486,8 +589,11 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
         which scikit-learn's ARDRegression does instead.
     copy_X : bool, default=True
         Unused: X is never modified.
-    verbose : bool, default=False
-        Print the core's progress lines (in the standardised units of y).
+    verbose : int, default=0
+        0 is silent; 1 reports the start, a line every few seconds and a
+        summary; 2 a line for every iteration, through the logger ``"vandrel"``
+        (printed as well unless logging is set up to show them). A bool works
+        as in ARDRegression.
     noise_std : float or None, default=None
         Noise standard deviation, in the units of y: a starting value for the
         estimate, or the fixed value with ``fixed_noise=True``.
@@ -497,6 +603,19 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
         Prefer adding a feature over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a feature over other actions whenever one qualifies.
+    callback : callable, default=None
+        Called after every iteration with a dict of its figures, as for
+        :class:`RVR` ("index" is a feature index, "log_marginal_likelihood" as
+        in ``scores_``); returning False ends the fit with the model reached so
+        far and a :class:`~vandrel.exceptions.FitStoppedWarning`.
+    solver : {'auto', 'gram', 'basis'}, default='auto'
+        'gram' fits from the sums XᵀX, Xᵀy, Xᵀ1, Σy and Σy², formed one block
+        of rows at a time: the fit then needs n_features² numbers beyond X and
+        one pass over X, and its iterations do not depend on n_samples.
+        'basis' fits on X itself. 'auto' takes 'gram' for tall data (at least
+        two rows per feature and a million entries in X) and 'basis'
+        otherwise. Both give the same model up to rounding. Dask arrays are
+        always fitted from their statistics.
 
     Attributes
     ----------
@@ -520,6 +639,14 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
         ``scores_[-1]``.
     n_iter_ : int
         Number of iterations performed.
+    n_added_, n_deleted_, n_reestimated_ : int
+        Number of additions, deletions and re-estimations of a feature the fit
+        performed.
+    converged_ : bool
+        Whether the fit stopped because no action improved the marginal
+        likelihood (rather than at ``max_iter`` or by the callback).
+    solver_ : {'gram', 'basis'}
+        The solver the fit used.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -529,6 +656,8 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
     -----
     ConvergenceWarning
         When the fit reaches ``max_iter``.
+    FitStoppedWarning
+        When the callback ends the fit.
 
     Notes
     -----
@@ -573,11 +702,13 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
         threshold_lambda: float = 10000.0,
         fit_intercept: bool = True,
         copy_X: bool = True,
-        verbose: bool = False,
+        verbose: Union[bool, int] = False,
         noise_std: Optional[float] = None,
         fixed_noise: bool = False,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
+        callback: Optional[Callable[[dict[str, Any]], Optional[bool]]] = None,
+        solver: str = "auto",
     ) -> None:
         self.max_iter = max_iter
         self.tol = tol
@@ -594,7 +725,13 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
         self.fixed_noise = fixed_noise
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
+        self.callback = callback
+        self.solver = solver
 
+    # Words of the progress lines: a candidate is a feature.
+    _progress_names = ("feature", "relevant features")
+
+    @keeps_state_on_failure
     def fit(self, X: ArrayLike, y: ArrayLike) -> ARDRegressor:
         """Fit the model.
 
@@ -611,24 +748,53 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
             The fitted estimator.
         """
         owner = type(self).__name__
+        if not isinstance(self.solver, str) or self.solver not in SOLVERS:
+            raise ValueError(
+                f"{owner}: solver must be one of {', '.join(map(repr, SOLVERS))}, "
+                f"got {self.solver!r}."
+            )
         inputs: tuple[Any, Optional[np.ndarray]]
         if any_dask_array(X, y):
+            if self.solver == "basis":
+                raise ValueError(
+                    f"{owner}: a Dask array is fitted from its statistics, not as a basis; "
+                    "use solver='auto' or 'gram'."
+                )
             X, y, _ = dask_fit_inputs(owner, X, y)
             _, use_bias, options = _gaussian_options(self)
             reset_features(self, X.shape[1])
             stats = dask_statistics(owner, X, y, identity_basis)
-            scale, options = _statistics_scale(self, stats, use_bias, options)
-            inputs = (core_statistics(stats, scale.offset, scale.scale), None)
+            inputs, scale, options = _statistics_inputs(self, stats, use_bias, options)
+            self.solver_ = "gram"
         else:
+            # float32 X stays float32: the statistics convert one block at a time.
             X, y = validate_data(
-                self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2
+                self,
+                X,
+                y,
+                dtype=(np.float64, np.float32),
+                y_numeric=True,
+                ensure_min_samples=2,
             )
+            y = np.asarray(y, dtype=np.float64)
             scale, use_bias, options = _gaussian_options(self, y)
-            inputs = (X, scale.standardise(y))
+            inputs, self.solver_ = self._in_memory_inputs(X, y, scale)
+            if self.solver_ == "gram":
+                inputs, scale, options = _statistics_inputs(
+                    self, inputs[0], use_bias, options, scale
+                )
         d = X.shape[1]
         result = run_core(
-            owner, *inputs, likelihood=Likelihood.Gaussian, use_bias=use_bias, **options
+            owner,
+            *inputs,
+            likelihood=Likelihood.Gaussian,
+            use_bias=use_bias,
+            progress=_gaussian_progress(
+                self, options, scale, n_columns=d, n_samples=X.shape[0], use_bias=use_bias
+            ),
+            **options,
         )
+        del inputs
         fit = user_unit_fit(result, scale, d, X.shape[0])
         kept = len(fit.relevant)
         self.coef_ = np.zeros(d)
@@ -641,9 +807,31 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
         self.scores_ = fit.trace
         self.log_marginal_likelihood_ = float(fit.trace[-1])
         self.n_iter_ = int(result["n_iter"])
+        self.__dict__.update(fit_figures(result))
         self._relevant = fit.relevant
         self._store_predictive(fit, scale, use_bias)
         return self
+
+    def _in_memory_inputs(
+        self,
+        X: np.ndarray,
+        y: np.ndarray,
+        scale: TargetScale,
+    ) -> tuple[tuple[Any, Optional[np.ndarray]], str]:
+        """The core's inputs for X in memory, and the solver that reads them.
+
+        The statistics of the Gram path replace the inputs when it is chosen;
+        'auto' falls back to the basis when the squares of X overflow, which
+        the basis path survives by scaling every column first.
+        """
+        n, d = X.shape
+        if self.solver == "basis" or (self.solver == "auto" and not _gram_is_cheaper(n, d)):
+            return (X, scale.standardise(y)), "basis"
+        rows = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d))
+        stats = in_memory_statistics(X, y, identity_basis, block_rows=rows)
+        if self.solver == "auto" and not np.isfinite(stats.gram).all():
+            return (X, scale.standardise(y)), "basis"
+        return (stats, None), "gram"
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         check_is_fitted(self)

@@ -818,20 +818,14 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
         y: np.ndarray,
         scale: TargetScale,
     ) -> tuple[tuple[Any, Optional[np.ndarray]], str]:
-        """The core's inputs for X in memory, and the solver that reads them.
-
-        The statistics of the Gram path replace the inputs when it is chosen;
-        'auto' falls back to the basis when the squares of X overflow, which
-        the basis path survives by scaling every column first.
-        """
+        """The core's inputs for X in memory, and the solver that reads them."""
         n, d = X.shape
         if self.solver == "basis" or (self.solver == "auto" and not _gram_is_cheaper(n, d)):
             return (X, scale.standardise(y)), "basis"
         rows = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d))
-        stats = in_memory_statistics(X, y, identity_basis, block_rows=rows)
-        if self.solver == "auto" and not np.isfinite(stats.gram).all():
-            return (X, scale.standardise(y)), "basis"
-        return (stats, None), "gram"
+        # An overflow shows in the statistics, which are checked before the fit.
+        with np.errstate(over="ignore", invalid="ignore"):
+            return (in_memory_statistics(X, y, identity_basis, block_rows=rows), None), "gram"
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         check_is_fitted(self)

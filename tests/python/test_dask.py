@@ -99,6 +99,7 @@ def test_ard_fit_on_the_cluster_equals_the_in_memory_fit(
     dy = da.from_array(y, chunks=50)
     fitted = ARDRegressor(fit_intercept=fit_intercept).fit(dX, dy)
     _assert_same_fit(expected, fitted, ARD_ATTRIBUTES)
+    assert fitted.solver_ == "gram"
     assert fitted.n_features_in_ == X.shape[1]
     assert {1, 4, 9} <= set(np.flatnonzero(np.isfinite(fitted.lambda_)))
 
@@ -157,6 +158,11 @@ def _masked(dX):
         (ARDRegressor(), lambda X, y: _masked(da.from_array(X, chunks=100)), "unknown sizes"),
         (ARDRegressor(), lambda X, y: (da.from_array(X, chunks=100), y[:-1]), "one entry per row"),
         (ARDRegressor(), lambda X, y: (da.from_array(X[:, 0], chunks=100), y), "must be 2-D"),
+        (
+            ARDRegressor(solver="basis"),
+            lambda X, y: (da.from_array(X, chunks=100), y),
+            "use solver='auto' or 'gram'",
+        ),
     ],
 )
 def test_dask_inputs_that_cannot_be_fitted(estimator, make, message):

@@ -273,6 +273,75 @@ def test_rvr_centres_from_statistics_equal_the_basis_fit(
     np.testing.assert_allclose(fitted.predict(X), expected.predict(X), rtol=1e-7, atol=1e-9 * y_scale)
 
 
+def _linear(n, k, noise, offset=0.0, seed=0, y_scale=1.0):
+    """Columns of very different scales, a few of them in y."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, k)) * rng.uniform(0.5, 20.0, k)
+    w = np.zeros(k)
+    w[:4] = np.array([2.0, -3.0, 0.5, 1.0]) / X[:, :4].std(axis=0)
+    return X, y_scale * (X @ w + offset + noise * rng.standard_normal(n))
+
+
+# ARDRegressor fitted from the Gram statistics of X (blocks of 64 rows) and on
+# X itself: the same features in the same order, the same iterations, and the
+# same posterior at rounding level.
+@pytest.mark.parametrize(
+    "problem, params",
+    [
+        (lambda: _linear(3000, 30, 0.3, offset=40.0), {}),
+        (lambda: _linear(3000, 30, 0.3, offset=40.0), {"fit_intercept": False}),
+        (lambda: _linear(3000, 30, 1e-6, seed=1), {}),
+        (lambda: _linear(3000, 30, 1e-6, seed=1), {"fit_intercept": False}),
+        (lambda: _linear(1000, 60, 1.0, offset=-2.0, seed=2, y_scale=1e-120), {}),
+        (lambda: _linear(1000, 60, 1.0, seed=2, y_scale=1e90), {"fit_intercept": False}),
+        (lambda: _linear(40, 120, 0.05, offset=1.0, seed=3), {}),
+        (lambda: _linear(2000, 20, 0.3, seed=4), {"noise_std": 0.5, "fixed_noise": True}),
+        (lambda: _linear(2000, 20, 0.3, seed=4), {"prioritize_addition": True}),
+    ],
+    ids=[
+        "tall",
+        "tall-no-intercept",
+        "near-noiseless",
+        "near-noiseless-no-intercept",
+        "tiny-y",
+        "huge-y-no-intercept",
+        "wide",
+        "fixed-noise",
+        "prefer-addition",
+    ],
+)
+def test_ard_solvers_agree(monkeypatch, problem, params):
+    import vandrel.regression as regression
+
+    X, y = problem()
+    expected = ARDRegressor(solver="basis", **params).fit(X, y)
+    monkeypatch.setattr(regression, "BLOCK_ROWS", 64)
+    monkeypatch.setattr(regression, "STATISTICS_BLOCK_BYTES", 0)
+    fitted = ARDRegressor(solver="gram", **params).fit(X, y)
+    assert (expected.solver_, fitted.solver_) == ("basis", "gram")
+    np.testing.assert_array_equal(np.isfinite(fitted.lambda_), np.isfinite(expected.lambda_))
+    assert fitted.n_iter_ == expected.n_iter_
+    scale = np.abs(expected.coef_).max()
+    np.testing.assert_allclose(fitted.coef_, expected.coef_, rtol=1e-6, atol=1e-6 * scale)
+    np.testing.assert_allclose(fitted.intercept_, expected.intercept_, rtol=1e-6, atol=1e-6 * scale)
+    np.testing.assert_allclose(fitted.lambda_, expected.lambda_, rtol=1e-5)
+    for name in ("alpha_", "sigma_", "scores_"):
+        np.testing.assert_allclose(getattr(fitted, name), getattr(expected, name), rtol=1e-6, err_msg=name)
+    # float32 X is converted one block at a time, to the same statistics.
+    single = ARDRegressor(solver="gram", **params).fit(X.astype(np.float32), y)
+    reference = ARDRegressor(solver="basis", **params).fit(X.astype(np.float32).astype(float), y)
+    np.testing.assert_allclose(single.coef_, reference.coef_, rtol=1e-6, atol=1e-6 * scale)
+
+
+def test_ard_auto_solver_takes_the_gram_path_for_tall_data():
+    X, y = _linear(2**15, 40, 0.3)
+    assert ARDRegressor().fit(X, y).solver_ == "gram"
+    assert ARDRegressor().fit(X[:500], y[:500]).solver_ == "basis"
+    wide, target = _linear(700, 1500, 0.3)
+    with pytest.warns(ConvergenceWarning):
+        assert ARDRegressor(max_iter=3).fit(wide, target).solver_ == "basis"
+
+
 def test_rvr_with_few_centres_stays_close_to_the_full_fit():
     X, y = _sinc(seed=3, n=400)
     grid = np.linspace(-10.0, 10.0, 300)[:, None]
@@ -467,6 +536,9 @@ def _with(array, index, value):
         (RVR(gamma=1e300, n_basis=5), _X * 1e200, _y, "inputs are too large for this kernel"),
         (RVR(gamma=1e300, n_basis=15), _X * 1e200, _y, "inputs are too large for this kernel"),
         (RVR(n_basis=0), _X, _y, "n_basis must be None or a positive integer"),
+        (ARDRegressor(solver="cholesky"), _X, _y, "solver must be one of 'auto', 'gram', 'basis'"),
+        (ARDRegressor(solver=None), _X, _y, "solver must be one of"),
+        (ARDRegressor(solver="gram"), _X * 1e160, _y, "sums of squares of the columns of X"),
         (RVR(n_basis=2.5), _X, _y, "n_basis must be None or a positive integer"),
         (RVR(n_basis=True), _X, _y, "n_basis must be None or a positive integer"),
         (ARDRegressor(fit_intercept=False), _alternating, _orthogonal, "cannot start"),

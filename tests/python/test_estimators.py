@@ -246,11 +246,18 @@ def test_rvr_with_as_many_centres_as_samples_is_the_full_fit():
 # The statistics of the centres' kernel columns, gathered block by block,
 # give the fit on the N x n_basis basis at rounding level, in any units of y.
 @pytest.mark.parametrize(
-    "kernel, fit_intercept, y_scale",
-    [("rbf", True, 1.0), ("rbf", False, 1.0), ("laplacian", True, 1e-120), ("poly", True, 1e90)],
+    "kernel, fit_intercept, y_scale, noise",
+    [
+        ("rbf", True, 1.0, {}),
+        ("rbf", False, 1.0, {}),
+        ("laplacian", True, 1e-120, {}),
+        ("poly", True, 1e90, {}),
+        ("rbf", True, 1e3, {"noise_std": 2e3, "fixed_noise": True}),
+        ("rbf", True, 1e3, {"noise_std": 50.0}),
+    ],
 )
 def test_rvr_centres_from_statistics_equal_the_basis_fit(
-    monkeypatch, kernel, fit_intercept, y_scale
+    monkeypatch, kernel, fit_intercept, y_scale, noise
 ):
     import vandrel.regression as regression
     import vandrel._statistics as statistics
@@ -258,7 +265,9 @@ def test_rvr_centres_from_statistics_equal_the_basis_fit(
     X, y = _friedman(seed=1, n=500)
     X = StandardScaler().fit_transform(X)
     y = y_scale * y
-    params = dict(kernel=kernel, degree=2, fit_intercept=fit_intercept, n_basis=90, random_state=1)
+    params = dict(
+        kernel=kernel, degree=2, fit_intercept=fit_intercept, n_basis=90, random_state=1, **noise
+    )
     monkeypatch.setattr(regression, "_use_statistics", lambda n, k: False)
     expected = RVR(**params).fit(X, y)
     monkeypatch.setattr(regression, "_use_statistics", lambda n, k: True)

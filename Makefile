@@ -9,7 +9,7 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench wheel clean
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench wheel docs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -22,6 +22,7 @@ test: setup
 	$(MAKE) --no-print-directory test-sanitize
 	$(MAKE) --no-print-directory test-python
 	$(MAKE) --no-print-directory test-wheel
+	$(MAKE) --no-print-directory docs
 
 test-cpp:
 	cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -68,8 +69,15 @@ test-lowest: setup
 	$(LOWEST_VENV)/bin/pip install -q . --config-settings=build-dir=build/lowest-wheel
 	$(LOWEST_VENV)/bin/python -P -m pytest -p no:cacheprovider tests/python
 
+# The documentation (docs/_build/html): user guide, API reference from the
+# docstrings, the gallery (every examples/gallery/plot_*.py, run at build time)
+# and the benchmark page. Warnings are errors.
+docs: setup
+	rm -rf docs/_build docs/api docs/auto_examples docs/gen_modules docs/sg_execution_times.rst
+	MPLBACKEND=Agg $(PY) -m sphinx -W --keep-going -q -b html docs docs/_build/html
+
 bench: setup
 	$(PY) benchmarks/bench_fit.py
 
 clean:
-	rm -rf build dist
+	rm -rf build dist docs/_build docs/api docs/auto_examples docs/gen_modules

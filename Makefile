@@ -72,12 +72,13 @@ test-lowest: setup
 # The documentation (docs/_build/html): user guide, API reference from the
 # docstrings, the gallery (every examples/gallery/plot_*.py, run at build time)
 # and the benchmark page. Warnings are errors.
+DOCS_GENERATED := docs/_build docs/api docs/auto_examples docs/gen_modules docs/sg_execution_times.rst
 docs: setup
-	rm -rf docs/_build docs/api docs/auto_examples docs/gen_modules docs/sg_execution_times.rst
+	rm -rf $(DOCS_GENERATED)
 	MPLBACKEND=Agg $(PY) -m sphinx -W --keep-going -q -b html docs docs/_build/html
 
 bench: setup
 	$(PY) benchmarks/bench_fit.py
 
 clean:
-	rm -rf build dist docs/_build docs/api docs/auto_examples docs/gen_modules
+	rm -rf build dist $(DOCS_GENERATED)

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import os
+import sys
 from pathlib import Path
 
 import vandrel
 
 DOCS = Path(__file__).resolve().parent
 ROOT = DOCS.parent
+sys.path.insert(0, str(DOCS))  # gallery_order
 
 project = "Vandrel"
 author = "The Vandrel developers"
@@ -43,6 +45,7 @@ sphinx_gallery_conf = {
     "examples_dirs": [str(ROOT / "examples" / "gallery")],
     "gallery_dirs": ["auto_examples"],
     "filename_pattern": r"/plot_",
+    "within_subsection_order": "gallery_order.GalleryOrder",
     "download_all_examples": False,
     "remove_config_comments": True,
     "min_reported_time": 1,
@@ -71,3 +74,26 @@ html_theme_options = {
     "footer_end": [],
 }
 html_context = {"default_mode": "light"}
+
+
+def check_estimator_pages(app, exception):
+    """Every estimator's HTML representation links to a page this build wrote."""
+    from sphinx.util import logging
+
+    from vandrel._doc_link import API_PAGE
+
+    if exception is not None or app.builder.format != "html":
+        return
+    for name in vandrel.__all__:
+        cls = getattr(vandrel, name)
+        if isinstance(cls, type) and hasattr(cls, "_doc_link_module"):
+            page = API_PAGE.format(name=name)
+            if not (Path(app.outdir) / page).is_file():
+                logging.getLogger(__name__).warning(
+                    "%s links its HTML representation to %s, which this build did not write",
+                    name, page,
+                )
+
+
+def setup(app):
+    app.connect("build-finished", check_estimator_pages)

@@ -76,7 +76,7 @@ axes[2].set_xlabel("gamma")
 axes[2].legend(fontsize=8)
 for ax in axes:
     ax.axvspan(1.0 / (2.0 * spacing**2), gammas[-1], color="0.9", zorder=-1)
-axes[0].set_title("Kernel width: evidence, held-out error, noise (grey: narrower than the spacing)")
+axes[0].set_title("Grey: kernel narrower than the spacing of the inputs", fontsize=10)
 fig.tight_layout()
 
 # %%

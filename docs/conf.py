@@ -21,7 +21,6 @@ version = ".".join(release.split(".")[:2])
 extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
-    "sphinx.ext.mathjax",
     "numpydoc",
     "sphinx_gallery.gen_gallery",
     "myst_parser",
@@ -74,6 +73,8 @@ html_theme_options = {
     "footer_end": [],
 }
 html_context = {"default_mode": "light"}
+# Pages without sub-pages need no navigation sidebar; their tables need the width.
+html_sidebars = {"index": [], "install": [], "user_guide": [], "benchmarks": []}
 
 
 def check_estimator_pages(app, exception):

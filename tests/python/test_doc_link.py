@@ -16,6 +16,11 @@ def links(html: str) -> set[str]:
     return set(re.findall(r'href="([^"]*)"', html))
 
 
+def api_links(html: str) -> set[str]:
+    """Links to an API page, without the fragment of a parameter's entry."""
+    return {link.split("#")[0] for link in links(html) if "api/vandrel." in link}
+
+
 @pytest.fixture
 def no_configured_docs(monkeypatch, tmp_path):
     """No environment variable, no published site, and an empty source-tree build."""
@@ -30,35 +35,33 @@ def no_configured_docs(monkeypatch, tmp_path):
 def test_links_under_the_configured_base(cls, base, monkeypatch):
     monkeypatch.setenv(_doc_link.DOCS_URL_VARIABLE, base)
     page = f"{base.rstrip('/')}/api/vandrel.{cls.__name__}.html"
-    found = links(cls(max_iter=100)._repr_html_())
-    assert page in found
-    # Each changed parameter links to its entry on the same page.
-    assert any(link.startswith(f"{page}#:~:text=max_iter") for link in found)
+    # The header links to the page, and (in recent scikit-learn) each
+    # parameter to its entry on the same page.
+    assert api_links(cls(max_iter=100)._repr_html_()) == {page}
 
 
-def test_fitted_estimator_links_its_attributes(monkeypatch):
+def test_fitted_estimator_links_to_the_same_page(monkeypatch):
     monkeypatch.setenv(_doc_link.DOCS_URL_VARIABLE, "http://localhost:8000")
     x = np.linspace(-5, 5, 40)[:, None]
     rvr = RVR(gamma=0.5).fit(x, np.sin(x[:, 0]))
-    page = "http://localhost:8000/api/vandrel.RVR.html"
-    assert page in links(rvr._repr_html_())
+    assert api_links(rvr._repr_html_()) == {"http://localhost:8000/api/vandrel.RVR.html"}
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_links_to_a_local_build_and_otherwise_to_nothing(cls, no_configured_docs):
-    assert "api/vandrel." not in cls()._repr_html_()
+    assert api_links(cls()._repr_html_()) == set()
 
     page = no_configured_docs / "api" / f"vandrel.{cls.__name__}.html"
     page.parent.mkdir()
     page.write_text("<html></html>")
-    assert page.as_uri() in links(cls()._repr_html_())
+    assert api_links(cls()._repr_html_()) == {page.as_uri()}
 
 
 def test_published_site_comes_before_a_local_build(monkeypatch, no_configured_docs):
     (no_configured_docs / "api").mkdir()
     (no_configured_docs / "api" / "vandrel.RVR.html").write_text("<html></html>")
     monkeypatch.setattr(_doc_link, "PUBLISHED_DOCS_URL", "http://localhost:8000/stable")
-    assert "http://localhost:8000/stable/api/vandrel.RVR.html" in links(RVR()._repr_html_())
+    assert api_links(RVR()._repr_html_()) == {"http://localhost:8000/stable/api/vandrel.RVR.html"}
 
 
 def test_subclass_outside_the_package_has_no_link(monkeypatch):
@@ -67,4 +70,4 @@ def test_subclass_outside_the_package_has_no_link(monkeypatch):
     class MyRVR(RVR):
         pass
 
-    assert "api/vandrel." not in MyRVR()._repr_html_()
+    assert api_links(MyRVR()._repr_html_()) == set()

@@ -9,7 +9,7 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench wheel docs clean
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt wheel docs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -79,6 +79,9 @@ docs: setup
 
 bench: setup
 	$(PY) benchmarks/bench_fit.py
+
+bench-interrupt: setup
+	$(PY) benchmarks/bench_interrupt.py
 
 clean:
 	rm -rf build dist $(DOCS_GENERATED)

@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <utility>
+
+#include "python_observers.hpp"
 
 namespace py = pybind11;
 
@@ -39,13 +42,20 @@ DoubleArray ConvertToDouble(const py::array& input, const std::string& name) {
   throw std::runtime_error(name + " must be convertible to float64");
 }
 
-// Copies a strided 2-D float64 array into column-major storage: one block copy
-// when it already is column-major, else a transposition in cache-sized tiles.
+// Copies a strided 2-D float64 array into column-major storage whose columns
+// start out_column_stride elements apart: column by column when the array is
+// column-major already, else a transposition in cache-sized tiles. The
+// checkpoint runs between columns or tiles.
 void CopyStrided(const char* data, py::ssize_t rows, py::ssize_t cols, py::ssize_t row_stride,
-                 py::ssize_t col_stride, double* out) {
+                 py::ssize_t col_stride, double* out, py::ssize_t out_column_stride,
+                 const Checkpoint& checkpoint) {
   constexpr auto kItem = static_cast<py::ssize_t>(sizeof(double));
   if (row_stride == kItem && col_stride == kItem * rows) {
-    std::memcpy(out, data, sizeof(double) * static_cast<std::size_t>(rows * cols));
+    for (py::ssize_t c = 0; c < cols; ++c) {
+      std::memcpy(out + c * out_column_stride, data + c * col_stride,
+                  sizeof(double) * static_cast<std::size_t>(rows));
+      checkpoint();
+    }
     return;
   }
   constexpr py::ssize_t kTile = 64;
@@ -54,29 +64,37 @@ void CopyStrided(const char* data, py::ssize_t rows, py::ssize_t cols, py::ssize
     for (py::ssize_t c0 = 0; c0 < cols; c0 += kTile) {
       const py::ssize_t c1 = std::min(cols, c0 + kTile);
       for (py::ssize_t c = c0; c < c1; ++c) {
-        double* column = out + c * rows;
+        double* column = out + c * out_column_stride;
         const char* source = data + c * col_stride;
         for (py::ssize_t r = r0; r < r1; ++r) {
           std::memcpy(column + r, source + r * row_stride, sizeof(double));
         }
       }
+      checkpoint();
     }
   }
 }
 
 // The caller's values only: the basis storage may end in the bias column,
 // which is not filled yet.
-void RequireFinite(const double* values, std::size_t count, const std::string& name) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!std::isfinite(values[i])) {
-      throw NonFiniteInputError(name + " must contain only finite values");
+void RequireFinite(const double* values, std::size_t count, const std::string& name,
+                   const Checkpoint& checkpoint) {
+  constexpr std::size_t kBlock = std::size_t{1} << 18;
+  for (std::size_t start = 0; start < count; start += kBlock) {
+    const std::size_t end = std::min(count, start + kBlock);
+    for (std::size_t i = start; i < end; ++i) {
+      if (!std::isfinite(values[i])) {
+        throw NonFiniteInputError(name + " must contain only finite values");
+      }
     }
+    checkpoint();
   }
 }
 
-// The basis goes straight into the estimator's working storage (which may hold
-// one more column for the bias), so the fit needs no further copy of it.
-arma::mat ToWorkingBasis(const Lumora& estimator, const py::array& input, const std::string& name) {
+}  // namespace
+
+arma::mat ToWorkingBasis(const Lumora& estimator, const py::array& input, const std::string& name,
+                         const Checkpoint& checkpoint) {
   arma::mat storage;
   py::ssize_t rows = 0;
   py::ssize_t cols = 0;
@@ -91,10 +109,28 @@ arma::mat ToWorkingBasis(const Lumora& estimator, const py::array& input, const 
                                             static_cast<arma::uword>(cols));
     if (rows > 0 && cols > 0) {
       CopyStrided(reinterpret_cast<const char*>(array.data()), rows, cols, array.strides(0),
-                  array.strides(1), storage.memptr());
+                  array.strides(1), storage.memptr(), rows, checkpoint);
     }
   }
-  RequireFinite(storage.memptr(), static_cast<std::size_t>(rows * cols), name);
+  RequireFinite(storage.memptr(), static_cast<std::size_t>(rows * cols), name, checkpoint);
+  return storage;
+}
+
+arma::mat ToGramStorage(const Lumora& estimator, const py::array& input, const std::string& name,
+                        const Checkpoint& checkpoint) {
+  const DoubleArray array = ConvertToDouble(input, name);
+  if (array.ndim() != 2) {
+    throw std::runtime_error(name + " must be 2D");
+  }
+  const py::ssize_t rows = array.shape(0);
+  const py::ssize_t cols = array.shape(1);
+  arma::mat storage =
+      estimator.GramStorage(static_cast<arma::uword>(rows), static_cast<arma::uword>(cols));
+  if (rows > 0 && cols > 0) {
+    CopyStrided(reinterpret_cast<const char*>(array.data()), rows, cols, array.strides(0),
+                array.strides(1), storage.memptr(), static_cast<py::ssize_t>(storage.n_rows),
+                checkpoint);
+  }
   return storage;
 }
 
@@ -110,12 +146,15 @@ arma::vec ToVector(const py::array& input, const std::string& name) {
     if (length > 0) {
       // A vector is a one-column matrix.
       CopyStrided(reinterpret_cast<const char*>(array.data()), length, 1, array.strides(0),
-                  static_cast<py::ssize_t>(sizeof(double)) * length, vector.memptr());
+                  static_cast<py::ssize_t>(sizeof(double)) * length, vector.memptr(), length,
+                  [] {});
     }
   }
-  RequireFinite(vector.memptr(), vector.n_elem, name);
+  RequireFinite(vector.memptr(), vector.n_elem, name, [] {});
   return vector;
 }
+
+namespace {
 
 py::array_t<double> VectorToArray(const arma::vec& values) {
   py::array_t<double> out(static_cast<py::ssize_t>(values.n_elem));
@@ -148,12 +187,9 @@ py::array_t<std::int64_t> IndicesToArray(const arma::uvec& values) {
 
 }  // namespace
 
-py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& targets) {
-  arma::mat working_basis = ToWorkingBasis(estimator, basis, "basis");
-  const arma::vec target_vector = ToVector(targets, "targets");
-
+void TranslateFailures(const std::function<void()>& fit) {
   try {
-    estimator.InferenceOnStorage(std::move(working_basis), target_vector);
+    fit();
   } catch (const std::runtime_error& error) {
     // The linear-algebra library reports a failed factorisation or solve as a
     // plain runtime_error; inside a fit that is a numerical failure.
@@ -162,7 +198,9 @@ py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& t
     }
     throw;
   }
+}
 
+py::dict ResultDictionary(const Lumora& estimator) {
   py::dict result;
   result["mean"] = VectorToArray(estimator.mean);
   result["covariance"] = MatrixToArray(estimator.covariance);
@@ -173,6 +211,32 @@ py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& t
   result["status"] = py::int_(estimator.status);
   result["log_marginal_likelihood_trace"] = VectorToArray(estimator.log_marginal_likelihood_trace);
   return result;
+}
+
+py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& targets) {
+  // The interpreter lock stays held; Python's signal handlers run at the checks.
+  SignalCheckingObserver observer;
+  InterruptClock clock(&observer);
+  arma::mat working_basis = ToWorkingBasis(estimator, basis, "basis", [&clock] { clock.Tick(); });
+  const arma::vec target_vector = ToVector(targets, "targets");
+  TranslateFailures(
+      [&] { estimator.InferenceOnStorage(std::move(working_basis), target_vector, &observer); });
+  return ResultDictionary(estimator);
+}
+
+py::dict InferenceFromGram(Lumora& estimator, const py::array& gram, const py::array& basis_targets,
+                           const py::array& basis_sums, double targets_sum,
+                           double targets_squared_norm, double n_samples) {
+  SignalCheckingObserver observer;
+  InterruptClock clock(&observer);
+  arma::mat storage = ToGramStorage(estimator, gram, "gram", [&clock] { clock.Tick(); });
+  const arma::vec targets_products = ToVector(basis_targets, "basis_targets");
+  const arma::vec column_sums = ToVector(basis_sums, "basis_sums");
+  TranslateFailures([&] {
+    estimator.InferenceFromGramStorage(std::move(storage), targets_products, column_sums,
+                                       targets_sum, targets_squared_norm, n_samples, &observer);
+  });
+  return ResultDictionary(estimator);
 }
 
 }  // namespace lumora::bindings

@@ -1,17 +1,48 @@
-// Lumora.inference(basis, targets): NumPy arrays in, one fit, a dict of fresh
-// NumPy arrays out.
+// Lumora.inference(basis, targets) and Lumora.inference_from_gram(...): NumPy
+// arrays in, one fit, a dict of fresh NumPy arrays out. The conversions and the
+// dictionary serve the estimators' entries as well (fit_entry.hpp).
 #ifndef VANDREL_BINDINGS_INFERENCE_ADAPTER_HPP
 #define VANDREL_BINDINGS_INFERENCE_ADAPTER_HPP
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <string>
+
 #include "../core/lumora.hpp"
 
 namespace lumora::bindings {
 
+// Runs between pieces of a long conversion; may throw to abandon it.
+using Checkpoint = std::function<void()>;
+
+// The basis goes straight into the estimator's working storage (which may hold
+// one more column for the bias), so the fit needs no further copy of it. Any
+// array NumPy can cast to float64 is accepted; values must be finite.
+arma::mat ToWorkingBasis(const Lumora& estimator, const pybind11::array& input,
+                         const std::string& name, const Checkpoint& checkpoint);
+// The Gram matrix goes into the top left of the estimator's Gram storage,
+// which has room for the bias column's statistics; the core checks its values.
+arma::mat ToGramStorage(const Lumora& estimator, const pybind11::array& input,
+                        const std::string& name, const Checkpoint& checkpoint);
+arma::vec ToVector(const pybind11::array& input, const std::string& name);
+
+// Runs one fit of the core, with the linear-algebra library's plain
+// runtime_error (a failed factorisation or solve) reported as the numerical
+// failure it is.
+void TranslateFailures(const std::function<void()>& fit);
+
+// The eight results of the estimator's last fit, as fresh NumPy arrays and
+// Python numbers.
+pybind11::dict ResultDictionary(const Lumora& estimator);
+
 pybind11::dict Inference(Lumora& estimator, const pybind11::array& basis,
                          const pybind11::array& targets);
+pybind11::dict InferenceFromGram(Lumora& estimator, const pybind11::array& gram,
+                                 const pybind11::array& basis_targets,
+                                 const pybind11::array& basis_sums, double targets_sum,
+                                 double targets_squared_norm, double n_samples);
 
 }  // namespace lumora::bindings
 

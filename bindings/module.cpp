@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../core/lumora.hpp"
+#include "fit_entry.hpp"
 #include "inference_adapter.hpp"
 
 namespace py = pybind11;
@@ -29,6 +30,13 @@ PYBIND11_MODULE(_lumora_bindings, m) {
       .def("inference", &lumora::bindings::Inference, py::arg("basis"), py::arg("targets"),
            py::pos_only(),
            "Fit the model to basis (N x K) and targets (N,); return the result dictionary.")
+      .def("inference_from_gram", &lumora::bindings::InferenceFromGram, py::arg("gram"),
+           py::arg("basis_targets"), py::arg("basis_sums"), py::arg("targets_sum"),
+           py::arg("targets_squared_norm"), py::arg("n_samples"), py::pos_only(),
+           "Fit the Gaussian model from the statistics of basis X (N x K) and targets t: "
+           "gram = X^T X, basis_targets = X^T t, basis_sums = X^T 1, targets_sum = sum(t), "
+           "targets_squared_norm = t^T t, n_samples = N; return the result dictionary of "
+           "inference(X, t).")
       .def_readonly("mode_searches", &lumora::Lumora::mode_searches,
                     "Bernoulli: posterior mode searches of the last completed fit.")
       .def_readonly("lbfgs_mode_searches", &lumora::Lumora::lbfgs_mode_searches,
@@ -39,4 +47,15 @@ PYBIND11_MODULE(_lumora_bindings, m) {
                                                        PyExc_RuntimeError);
   py::register_exception<lumora::NumericalFailureError>(m, "NumericalFailureError",
                                                         PyExc_RuntimeError);
+
+  // The estimators' entry; keyword-only options, so that new ones can be added.
+  m.def("_fit", &lumora::bindings::Fit, py::arg("basis"), py::arg("targets"), py::pos_only(),
+        py::kw_only(), py::arg("likelihood") = lumora::Likelihood::Gaussian,
+        py::arg("iterations") = 1000, py::arg("use_bias") = false,
+        py::arg("prioritize_addition") = false, py::arg("prioritize_deletion") = true,
+        py::arg("fixed_noise") = false, py::arg("noise_std") = py::none(),
+        py::arg("progress") = py::none(), py::arg("progress_interval") = 0.0,
+        py::arg("interrupt_check") = py::none(),
+        "One fit on a fresh estimator with the interpreter lock released; the estimators' "
+        "entry.");
 }

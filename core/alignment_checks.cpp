@@ -13,12 +13,13 @@ namespace {
 
 constexpr double kAlignmentThreshold = 0.999;
 
-}  // namespace
-
-void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
-                                    const arma::vec& column, std::int32_t& deferrals) {
+// The step, with the inner products Φᵀb of the candidate's column computed by
+// `inner_products` (only for an addition).
+template <typename InnerProducts>
+void CheckAlignment(Lumora::ModelState& state, Action& action, arma::uword index,
+                    const InnerProducts& inner_products, std::int32_t& deferrals, bool verbose) {
   if (action == Action::Add) {
-    const arma::vec inner = state.phi.t() * column;
+    const arma::vec inner = inner_products();
     const arma::uvec aligned = arma::find(arma::abs(inner) > kAlignmentThreshold);
     if (aligned.is_empty()) {
       return;
@@ -47,6 +48,22 @@ void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uwo
       }
     }
   }
+}
+
+}  // namespace
+
+void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
+                                    const BasisStatistics& data, std::int32_t& deferrals) {
+  CheckAlignment(
+      state, action, index,
+      [&] { return data.RelevantProducts(state.phi, state.relevant_idx, index); }, deferrals,
+      verbose);
+}
+
+void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
+                                    const arma::vec& column, std::int32_t& deferrals) {
+  CheckAlignment(
+      state, action, index, [&] { return arma::vec(state.phi.t() * column); }, deferrals, verbose);
 }
 
 }  // namespace lumora

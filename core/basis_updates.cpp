@@ -10,31 +10,55 @@
 // with g = βb_i (Gaussian) or w ∘ b_i (Bernoulli, logistic weights w).
 // For Gaussian models S and Q of every candidate follow from e = βBᵀΦΣ_j (or its
 // addition analogue) in one K×M product, with β applied to the K-vector.
+#include "basis_statistics.hpp"
 #include "growing_columns.hpp"
 #include "lumora.hpp"
 
 namespace lumora {
 
-void Lumora::PerformAction(ModelState& state, Action action, arma::uword position,
-                           arma::uword index, double new_alpha, const arma::mat& basis,
-                           const arma::vec& column, std::int32_t& added, std::int32_t& deleted,
-                           std::int32_t& reestimated) {
+namespace {
+
+// Runs the chosen action, `add` standing for the addition, and counts it.
+template <typename Add>
+void Perform(Lumora& estimator, Lumora::ModelState& state, Action action, arma::uword position,
+             double new_alpha, const Add& add, std::int32_t& added, std::int32_t& deleted,
+             std::int32_t& reestimated) {
   switch (action) {
     case Action::Reestimate:
-      ReestimateBasis(state, position, new_alpha);
+      estimator.ReestimateBasis(state, position, new_alpha);
       ++reestimated;
       break;
     case Action::Add:
-      AddBasisFunction(state, index, new_alpha, basis, column);
+      add();
       ++added;
       break;
     case Action::Delete:
-      DeleteBasisFunction(state, position);
+      estimator.DeleteBasisFunction(state, position);
       ++deleted;
       break;
     default:
       break;
   }
+}
+
+}  // namespace
+
+void Lumora::PerformAction(ModelState& state, Action action, arma::uword position,
+                           arma::uword index, double new_alpha, const BasisStatistics& data,
+                           std::int32_t& added, std::int32_t& deleted, std::int32_t& reestimated) {
+  Perform(
+      *this, state, action, position, new_alpha,
+      [&] { AddBasisFunction(state, index, new_alpha, data); }, added, deleted, reestimated);
+}
+
+void Lumora::PerformAction(ModelState& state, Action action, arma::uword position,
+                           arma::uword index, double new_alpha, const arma::mat& basis,
+                           const arma::vec& column, std::int32_t& added, std::int32_t& deleted,
+                           std::int32_t& reestimated) {
+  Perform(
+      *this, state, action, position, new_alpha,
+      [&] { AddBasisFunction(state, index, new_alpha, basis, column); }, added, deleted,
+      reestimated);
 }
 
 void Lumora::ReestimateBasis(ModelState& state, arma::uword position, double new_alpha) {
@@ -83,15 +107,29 @@ void Lumora::DeleteBasisFunction(ModelState& state, arma::uword position) {
 }
 
 void Lumora::AddBasisFunction(ModelState& state, arma::uword index, double new_alpha,
+                              const BasisStatistics& data) {
+  const bool gaussian = likelihood == Likelihood::Gaussian;
+  // A fit on statistics keeps no rows, and its column is empty.
+  const arma::vec column = data.Columns(arma::uvec{index});
+  AddWithProducts(state, index, new_alpha, gaussian ? data.ColumnProducts(index) : arma::vec(),
+                  column);
+}
+
+void Lumora::AddBasisFunction(ModelState& state, arma::uword index, double new_alpha,
                               const arma::mat& basis, const arma::vec& column) {
   const bool gaussian = likelihood == Likelihood::Gaussian;
-  const arma::uword m = state.phi.n_cols;
+  AddWithProducts(state, index, new_alpha, gaussian ? arma::vec(basis.t() * column) : arma::vec(),
+                  column);
+}
 
-  arma::vec basis_t_column;  // h = Bᵀb_i
-  arma::vec z;               // ΣΦᵀg
+void Lumora::AddWithProducts(ModelState& state, arma::uword index, double new_alpha,
+                             const arma::vec& basis_t_column, const arma::vec& column) {
+  const bool gaussian = likelihood == Likelihood::Gaussian;
+  const arma::uword m = state.relevant_idx.n_elem;
+
+  arma::vec z;  // ΣΦᵀg
   if (gaussian) {
-    basis_t_column = basis.t() * column;
-    // Φᵀb_i is h at the relevant indices, so g = βb_i needs no pass over Φ.
+    // Φᵀb_i is h = Bᵀb_i at the relevant indices, so g = βb_i needs no pass over Φ.
     z = state.beta * (state.sigma * basis_t_column(state.relevant_idx));
   } else {
     const arma::vec weighted_column = state.logistic_weights % column;
@@ -126,7 +164,11 @@ void Lumora::AddBasisFunction(ModelState& state, arma::uword index, double new_a
 
   state.alpha.resize(m + 1);
   state.alpha(m) = new_alpha;
-  AppendColumn(state.phi_store, state.phi, column);
+  if (column.is_empty() && state.phi.n_rows == 0) {
+    state.phi.set_size(0, m + 1);
+  } else {
+    AppendColumn(state.phi_store, state.phi, column);
+  }
   state.relevant_idx.resize(m + 1);
   state.relevant_idx(m) = index;
 }

@@ -9,16 +9,15 @@ namespace lumora {
 // BLAS gains little on them and, when the cores are shared (parallel fits,
 // other BLAS pools in the process), its spinning worker threads can slow a fit
 // down by an order of magnitude. The guard runs the fit on the calling thread
-// and restores the previous setting afterwards. Without OpenBLAS it does nothing.
+// and restores the previous setting afterwards; with fits in several threads,
+// BLAS stays single-threaded from the start of the first to the end of the last.
+// Without OpenBLAS it does nothing.
 class ScopedSingleThreadedBlas {
  public:
   ScopedSingleThreadedBlas();
   ~ScopedSingleThreadedBlas();
   ScopedSingleThreadedBlas(const ScopedSingleThreadedBlas&) = delete;
   ScopedSingleThreadedBlas& operator=(const ScopedSingleThreadedBlas&) = delete;
-
- private:
-  int previous_threads_ = 0;
 };
 
 }  // namespace lumora

@@ -8,7 +8,7 @@
 
 namespace lumora {
 
-// The basis or the targets hold NaN or an infinity.
+// The basis, the targets or their Gram statistics hold NaN or an infinity.
 class NonFiniteInputError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

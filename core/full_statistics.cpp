@@ -12,6 +12,7 @@
 
 #include "../laplace/laplace_posterior_mode.hpp"
 #include "../laplace/logistic_helpers.hpp"
+#include "basis_matrix.hpp"
 #include "lumora.hpp"
 #include "multiversion.hpp"
 #include "triangular_products.hpp"
@@ -57,13 +58,20 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
     const arma::uvec& relevant_idx, const arma::mat& basis_t_phi, const arma::vec& basis_targets,
     const arma::vec& mu, const arma::vec& alpha, double beta) {
+  return ComputeFullStatistics(BasisMatrix(basis, targets, basis_targets), phi, relevant_idx,
+                               basis_t_phi, mu, alpha, beta);
+}
+
+Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
+    const BasisStatistics& data, const arma::mat& phi, const arma::uvec& relevant_idx,
+    const arma::mat& basis_t_phi, const arma::vec& mu, const arma::vec& alpha, double beta) {
   FullStatisticsResult r;
   arma::mat upper;          // U, upper Cholesky factor of the posterior precision
   arma::mat upper_inverse;  // U⁻¹
   double data_term = 0.0;   // log-likelihood part of L
 
   if (likelihood == Likelihood::Gaussian) {
-    const double n_rows = static_cast<double>(basis.n_rows);
+    const double n_rows = data.SampleCount();
     // ΦᵀΦ is read from the kept BᵀΦ: row r_i of BᵀΦ is b_{r_i}ᵀΦ = φ_iᵀΦ. The two
     // triangles come from different products, so they are averaged.
     const arma::mat gram = basis_t_phi.rows(relevant_idx);
@@ -71,22 +79,27 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     upper = arma::chol(hessian);
     upper_inverse = arma::inv(arma::trimatu(upper));
     r.sigma = upper_inverse * upper_inverse.t();
-    r.mu = beta * (r.sigma * (phi.t() * targets));
+    r.mu = beta * (r.sigma * data.RelevantTargets(phi, relevant_idx));
 
-    const arma::vec residual = targets - phi * r.mu;
-    data_term = 0.5 * (n_rows * std::log(beta) - beta * arma::dot(residual, residual));
+    const double squared_error = data.ResidualSquaredNorm(phi, relevant_idx, r.mu);
+    data_term = 0.5 * (n_rows * std::log(beta) - beta * squared_error);
 
+    CheckForInterrupt();
     // S = β − β²·rowsum((BᵀΦU⁻¹)²), β standing for β‖b_k‖² of a unit-norm column.
     arma::mat projected = basis_t_phi;
     MultiplyByUpperInverse(projected, upper);
+    CheckForInterrupt();
     r.sparsity_S = beta - (beta * beta) * arma::sum(arma::square(projected), 1);
-    r.quality_Q = beta * (basis_targets - basis_t_phi * r.mu);
+    r.quality_Q = beta * (data.BasisTargets() - basis_t_phi * r.mu);
     r.logistic_weights.set_size(0);
   } else {
     // Laplace approximation around the mode; the logistic weights w play the
     // part of β: S_k = Σₙ wₙB²ₙₖ − b_kᵀWΦΣΦᵀWb_k, Q = Bᵀ(t − y).
-    const LaplaceModeResult mode =
-        LaplacePosteriorMode(phi, targets, mu, alpha, Likelihood::Bernoulli);
+    const arma::mat& basis = BasisRows(data);
+    const arma::vec& targets = TargetRows(data);
+    const LaplaceModeResult mode = LaplacePosteriorMode(
+        phi, targets, mu, alpha, Likelihood::Bernoulli, [this] { CheckForInterrupt(); });
+    CheckForInterrupt();
     r.mu = mode.mode;
     upper = mode.hessian_chol;
     upper_inverse = arma::inv(arma::trimatu(upper));
@@ -104,12 +117,15 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     g.head_cols(m) = phi.each_col() % r.logistic_weights;
     g.col(m) = targets - probabilities;
     const arma::mat products = basis.t() * g;
+    CheckForInterrupt();
     r.weighted_basis_t_phi = products.head_cols(m);
     r.quality_Q = products.col(m);
     arma::mat projected = r.weighted_basis_t_phi;
     MultiplyByUpperInverse(projected, upper);
-    r.sparsity_S =
-        WeightedColumnSquares(basis, r.logistic_weights) - arma::sum(arma::square(projected), 1);
+    CheckForInterrupt();
+    const arma::vec column_squares = WeightedColumnSquares(basis, r.logistic_weights);
+    CheckForInterrupt();
+    r.sparsity_S = column_squares - arma::sum(arma::square(projected), 1);
     r.used_lbfgs = mode.used_lbfgs;
   }
 

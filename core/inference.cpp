@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "basis_matrix.hpp"
 #include "blas_threads.hpp"
+#include "gram_statistics.hpp"
 #include "lumora.hpp"
 
 namespace lumora {
@@ -83,24 +85,46 @@ struct StdoutFlush {
   ~StdoutFlush() { std::fflush(stdout); }
 };
 
+// The observer belongs to one fit: it is detached when the fit ends, however it
+// ends.
+class ObserverScope {
+ public:
+  ObserverScope(FitObserver*& slot, InterruptClock& clock, FitObserver* observer)
+      : slot_(slot), clock_(clock) {
+    slot_ = observer;
+    clock_ = InterruptClock(observer);
+  }
+  ~ObserverScope() {
+    slot_ = nullptr;
+    clock_ = InterruptClock(nullptr);
+  }
+  ObserverScope(const ObserverScope&) = delete;
+  ObserverScope& operator=(const ObserverScope&) = delete;
+
+ private:
+  FitObserver*& slot_;
+  InterruptClock& clock_;
+};
+
 }  // namespace
 
 arma::mat Lumora::WorkingBasisStorage(arma::uword n_rows, arma::uword n_cols) const {
   return arma::mat(n_rows, n_cols + (use_bias ? 1 : 0), arma::fill::none);
 }
 
-void Lumora::Inference(const arma::mat& basis, const arma::vec& targets) {
+void Lumora::Inference(const arma::mat& basis, const arma::vec& targets, FitObserver* observer) {
   arma::mat storage = WorkingBasisStorage(basis.n_rows, basis.n_cols);
   if (basis.n_elem > 0) {
     std::memcpy(storage.memptr(), basis.memptr(), sizeof(double) * basis.n_elem);
   }
-  InferenceOnStorage(std::move(storage), targets);
+  InferenceOnStorage(std::move(storage), targets, observer);
 }
 
-void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
+void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
+                                FitObserver* observer) {
   const StdoutFlush flush_at_exit;
+  const ObserverScope observer_scope(observer_, interrupt_clock_, observer);
   const ScopedSingleThreadedBlas single_threaded_blas;
-  const bool gaussian = likelihood == Likelihood::Gaussian;
 
   // Working basis: the caller's columns, then the optional bias column of ones,
   // each scaled to unit norm so that the factors compare across columns.
@@ -130,13 +154,55 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
       B.col(k) /= scales[k];
     }
     basis_targets[k] = arma::dot(B.col(k), targets);
+    CheckForInterrupt();
   }
 
+  Fit(BasisMatrix(B, targets, basis_targets), scales);
+}
+
+void Lumora::InferenceFromGram(const arma::mat& gram, const arma::vec& basis_targets,
+                               const arma::vec& basis_sums, double targets_sum,
+                               double targets_squared_norm, double n_samples,
+                               FitObserver* observer) {
+  arma::mat storage = GramStorage(gram.n_rows, gram.n_cols);
+  if (gram.n_elem > 0) {
+    storage.submat(0, 0, gram.n_rows - 1, gram.n_cols - 1) = gram;
+  }
+  InferenceFromGramStorage(std::move(storage), basis_targets, basis_sums, targets_sum,
+                           targets_squared_norm, n_samples, observer);
+}
+
+arma::mat Lumora::GramStorage(arma::uword n_rows, arma::uword n_cols) const {
+  return GramStatistics::Storage(n_rows, n_cols, use_bias);
+}
+
+void Lumora::InferenceFromGramStorage(arma::mat&& storage, const arma::vec& basis_targets,
+                                      const arma::vec& basis_sums, double targets_sum,
+                                      double targets_squared_norm, double n_samples,
+                                      FitObserver* observer) {
+  const StdoutFlush flush_at_exit;
+  const ObserverScope observer_scope(observer_, interrupt_clock_, observer);
+  const ScopedSingleThreadedBlas single_threaded_blas;
+  if (likelihood != Likelihood::Gaussian) {
+    throw std::invalid_argument(
+        "Error: a fit from Gram statistics needs the Gaussian likelihood; Bernoulli fits "
+        "take the basis itself (inference)");
+  }
+  arma::vec scales;
+  const GramStatistics data(
+      std::move(storage),
+      CallerGramStatistics{basis_targets, basis_sums, targets_sum, targets_squared_norm, n_samples},
+      use_bias, scales);
+  Fit(data, scales);
+}
+
+void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
+  const bool gaussian = likelihood == Likelihood::Gaussian;
   double log_marginal_likelihood = 0.0;
   arma::vec gamma;
-  ModelState state = Initialize(B, basis_targets, targets, log_marginal_likelihood, gamma);
+  ModelState state = Initialize(data, log_marginal_likelihood, gamma);
 
-  arma::uword m = state.phi.n_cols;
+  arma::uword m = state.relevant_idx.n_elem;
   std::int32_t added = 0;
   std::int32_t deleted = 0;
   std::int32_t reestimated = 0;
@@ -150,15 +216,16 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
                      : std::min(static_cast<arma::uword>(iterations), kInitialTraceCapacity);
   arma::vec trace(trace_capacity, arma::fill::zeros);
 
-  const arma::uword k_count = n_cols;
-  const double n_double = static_cast<double>(n_rows);
+  const arma::uword k_count = data.BasisTargets().n_elem;
+  const double n_double = data.SampleCount();
   arma::vec gains(k_count);
   ActionCodes actions(k_count);
-  arma::vec column(n_rows);
   ModelChange previous_change;
 
+  bool stopped = false;
   std::int32_t iteration = 0;
   for (iteration = 0; iteration < iterations; ++iteration) {
+    CheckForInterrupt();
     gains.zeros();
     actions.zeros();
     EvaluateReestimates(state, gains, actions);
@@ -191,7 +258,6 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
     const arma::uword i = IndexOfLargest(gains);
     Action action = static_cast<Action>(actions(i));
     double delta_log_marginal = gains(i);
-    column = B.col(i);
     const double new_alpha = state.sparsity_s(i) * state.sparsity_s(i) / state.theta(i);
 
     arma::uword j = 0;
@@ -220,12 +286,12 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
           UndoSnapshot{state, log_marginal_likelihood, gamma, added, deleted, reestimated};
     }
 
-    ProcessAlignmentChecks(state, action, i, column, deferrals);
-    PerformAction(state, action, j, i, new_alpha, B, column, added, deleted, reestimated);
-    m = state.phi.n_cols;
+    ProcessAlignmentChecks(state, action, i, data, deferrals);
+    PerformAction(state, action, j, i, new_alpha, data, added, deleted, reestimated);
+    m = state.relevant_idx.n_elem;
 
-    UpdateAfterAction(state, action, B, targets, basis_targets, log_marginal_likelihood, gamma,
-                      delta_log_marginal, likelihood_updates);
+    UpdateAfterAction(state, action, data, log_marginal_likelihood, gamma, delta_log_marginal,
+                      likelihood_updates);
     previous_change = ModelChange{action, i};
     if (before_undo && (action == Action::Add || action == Action::Delete)) {
       if (delta_log_marginal < 0.0) {
@@ -235,13 +301,13 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
         added = before_undo->added;
         deleted = before_undo->deleted;
         reestimated = before_undo->reestimated;
-        m = state.phi.n_cols;
+        m = state.relevant_idx.n_elem;
       }
       action = Action::Terminate;
     }
     if (gaussian) {
-      MaybeUpdateBeta(state, B, targets, basis_targets, log_marginal_likelihood, gamma,
-                      likelihood_updates, iteration, action);
+      MaybeUpdateBeta(state, data, log_marginal_likelihood, gamma, likelihood_updates, iteration,
+                      action);
     }
 
     if (verbose && iteration % 10 == 0) {
@@ -264,11 +330,31 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
     }
     trace(iteration) = log_marginal_likelihood;
 
+    if (observer_ != nullptr) {
+      IterationFigures figures;
+      figures.iteration = iteration;
+      figures.iterations = iterations;
+      figures.relevant = m;
+      figures.log_marginal_likelihood = log_marginal_likelihood;
+      figures.gamma_sum = arma::accu(gamma);
+      figures.beta = state.beta;
+      figures.action = action;
+      figures.index = i;
+      figures.delta_log_marginal = delta_log_marginal;
+      figures.added = added;
+      figures.deleted = deleted;
+      figures.reestimated = reestimated;
+      stopped = !observer_->ContinueAfter(figures) && action != Action::Terminate;
+    }
+
     if (action == Action::Terminate) {
       if (verbose) {
         std::printf("Stopping at iteration %d (max delta log marginal = %g)\n", iteration,
                     delta_log_marginal);
       }
+      break;
+    }
+    if (stopped) {
       break;
     }
   }
@@ -289,7 +375,7 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
     std::printf("Total of %d log likelihood updates\n", likelihood_updates);
   }
 
-  const std::int32_t fit_status = (reached_cap || m == 0) ? 1 : 0;
+  const std::int32_t fit_status = (reached_cap || m == 0 || stopped) ? 1 : 0;
   const std::int32_t performed = reached_cap ? iterations : iteration + 1;
 
   // Back to the caller's columns: a weight w on the unit-norm column x/s is a
@@ -327,6 +413,10 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets) {
   log_marginal_likelihood_trace = std::move(new_trace);
   mode_searches = state.mode_searches;
   lbfgs_mode_searches = state.lbfgs_mode_searches;
+  n_added = added;
+  n_deleted = deleted;
+  n_reestimated = reestimated;
+  stopped_by_observer = stopped;
 }
 
 }  // namespace lumora

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "basis_matrix.hpp"
 #include "lumora.hpp"
 
 namespace lumora {
@@ -23,13 +24,18 @@ constexpr double kMaxLogisticStartAlpha = 1000.0;
 Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                                       const arma::vec& targets, double& log_marginal_likelihood,
                                       arma::vec& gamma) {
+  return Initialize(BasisMatrix(basis, targets, basis_targets), log_marginal_likelihood, gamma);
+}
+
+Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_marginal_likelihood,
+                                      arma::vec& gamma) {
   const bool gaussian = likelihood == Likelihood::Gaussian;
 
   double beta = std::numeric_limits<double>::quiet_NaN();
   if (!gaussian) {
     // Targets are probabilities of the positive class; ±1 labels or counts
     // would only surface later as a failed mode search. NaN is refused too.
-    for (const double t : targets) {
+    for (const double t : TargetRows(data)) {
       if (!(t >= 0.0 && t <= 1.0)) {
         throw std::invalid_argument("Error: Bernoulli targets must lie in [0, 1]");
       }
@@ -49,10 +55,7 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
       }
       beta = 1.0 / (*noise_std * *noise_std);
     } else {
-      if (targets.n_elem == 0) {
-        throw std::logic_error("stddev(): object has no elements");
-      }
-      double noise = arma::stddev(targets);
+      double noise = data.TargetsStandardDeviation();
       // Noise-free or constant targets would give an unbounded β; NaN fails the
       // comparison and is floored too.
       if (!(noise > kMinNoiseStd)) {
@@ -65,18 +68,20 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
   }
 
   // Bernoulli 0/1 targets are matched on the ±1 scale.
-  const arma::vec signed_targets = gaussian ? targets : arma::vec(2.0 * targets - 1.0);
+  const arma::vec signed_targets = gaussian ? arma::vec() : arma::vec(2.0 * TargetRows(data) - 1.0);
 
   arma::uword start = 0;
   if (use_bias) {
-    start = basis.n_cols - 1;
+    start = data.BasisTargets().n_elem - 1;
   } else {
     // The column most aligned with the targets (ties to the lower index).
-    const arma::vec alignment = gaussian ? arma::vec(arma::abs(basis_targets))
-                                         : arma::vec(arma::abs(basis.t() * signed_targets));
+    const arma::vec alignment = gaussian
+                                    ? arma::vec(arma::abs(data.BasisTargets()))
+                                    : arma::vec(arma::abs(BasisRows(data).t() * signed_targets));
     start = alignment.index_max();
   }
   arma::uvec relevant = {start};
+  CheckForInterrupt();
 
   if (verbose) {
     std::printf("Initial basis function(s): ");
@@ -86,10 +91,11 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
     std::printf("\n");
   }
 
-  const arma::mat phi = basis.cols(relevant);
+  const arma::mat phi = data.Columns(relevant);
   arma::mat basis_t_phi;
   if (gaussian) {
-    basis_t_phi = basis.t() * phi;
+    basis_t_phi = data.BasisTimes(phi, relevant);
+    CheckForInterrupt();
   }
 
   // Bernoulli: the least-squares weights that map the column onto the logits of
@@ -108,9 +114,9 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
     // The stationary point of L in α alone: α = S²/(Q² − S) with S = β‖φ‖²,
     // Q = βφᵀt. A negative (or undefined) value means the column explains less
     // than the noise and cannot start the model.
-    const arma::rowvec S = beta * arma::sum(arma::square(phi), 0);
-    const arma::rowvec Q = beta * (targets.t() * phi);
-    alpha = (arma::square(S) / (arma::square(Q) - S)).t();
+    const arma::vec S = beta * data.SquaredNorms(phi, relevant);
+    const arma::vec Q = beta * data.RelevantTargets(phi, relevant);
+    alpha = arma::square(S) / (arma::square(Q) - S);
     bool any_usable = false;
     for (arma::uword p = 0; p < alpha.n_elem; ++p) {
       if (alpha[p] >= 0.0 && !std::isnan(alpha[p])) {
@@ -146,8 +152,8 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
     std::printf("\n");
   }
 
-  FullStatisticsResult r = ComputeFullStatistics(basis, phi, targets, relevant, basis_t_phi,
-                                                 basis_targets, start_weights, alpha, beta);
+  FullStatisticsResult r =
+      ComputeFullStatistics(data, phi, relevant, basis_t_phi, start_weights, alpha, beta);
   log_marginal_likelihood = r.log_marginal_likelihood;
   gamma = r.gamma;
 

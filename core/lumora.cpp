@@ -22,4 +22,12 @@ Lumora::Lumora(Likelihood likelihood, std::int32_t iterations, bool use_bias, bo
   }
 }
 
+void Lumora::Warn(const std::string& line) {
+  if (observer_ != nullptr) {
+    observer_->Warn(line);
+  } else {
+    FitObserver().Warn(line);
+  }
+}
+
 }  // namespace lumora

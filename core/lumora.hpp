@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "../laplace/laplace_posterior_mode.hpp"
+#include "basis_statistics.hpp"
 #include "errors.hpp"
+#include "fit_observer.hpp"
 #include "growing_columns.hpp"
 
 namespace lumora {
@@ -46,6 +48,7 @@ class Lumora {
   // weighted_basis_t_phi stays empty; Bernoulli fits keep Bᵀdiag(w)Φ there.
   // phi and basis_t_phi may be views of the front columns of phi_store and
   // basis_t_phi_store, which let them grow without copying (growing_columns.hpp).
+  // A fit on Gram statistics holds no rows: its phi is 0×M.
   struct ModelState {
     arma::vec alpha;
     arma::mat sigma;
@@ -92,19 +95,55 @@ class Lumora {
                   std::optional<double> noise_std = std::nullopt);
   virtual ~Lumora() = default;
 
-  // One complete fit; writes the result fields only when it completes.
-  void Inference(const arma::mat& basis, const arma::vec& targets);
+  // One complete fit; writes the result fields only when it completes. An
+  // observer, when given, watches the fit and may end it (FitObserver).
+  void Inference(const arma::mat& basis, const arma::vec& targets, FitObserver* observer = nullptr);
 
   // The same fit without copying the basis once more: the caller fills the
   // first n_cols columns of WorkingBasisStorage(n_rows, n_cols) with its basis
   // and hands the matrix over; the fit scales it in place.
   arma::mat WorkingBasisStorage(arma::uword n_rows, arma::uword n_cols) const;
-  void InferenceOnStorage(arma::mat&& storage, const arma::vec& targets);
+  void InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
+                          FitObserver* observer = nullptr);
 
+  // Gives the observer of the fit in progress its chance to abandon the fit.
+  // One clock read unless the observer is due, so the steps call it between
+  // any two pieces of work that may take a few milliseconds each.
+  void CheckForInterrupt() { interrupt_clock_.Tick(); }
+
+  // The same Gaussian fit from the Gram statistics of the basis X (N×D) and the
+  // targets t: gram = XᵀX, basis_targets = Xᵀt, basis_sums = Xᵀ1,
+  // targets_sum = Σt, targets_squared_norm = tᵀt and n_samples = N, in memory
+  // and time that do not depend on N. The results equal those of Inference on
+  // X and t up to rounding. The caller may instead fill the first rows and
+  // columns of GramStorage(D, D) with gram and hand it over.
+  void InferenceFromGram(const arma::mat& gram, const arma::vec& basis_targets,
+                         const arma::vec& basis_sums, double targets_sum,
+                         double targets_squared_norm, double n_samples,
+                         FitObserver* observer = nullptr);
+  arma::mat GramStorage(arma::uword n_rows, arma::uword n_cols) const;
+  void InferenceFromGramStorage(arma::mat&& storage, const arma::vec& basis_targets,
+                                const arma::vec& basis_sums, double targets_sum,
+                                double targets_squared_norm, double n_samples,
+                                FitObserver* observer = nullptr);
+
+  // The fit on prepared data (unit-norm columns, bias column last): the
+  // iterations, then the results mapped back to the caller's columns, whose
+  // norms are `scales`.
+  void Fit(const BasisStatistics& data, const arma::vec& scales);
+
+  // The steps of a fit. Each reads the data through BasisStatistics; the forms
+  // that take the basis matrix and the targets run the same step on them.
+  ModelState Initialize(const BasisStatistics& data, double& log_marginal_likelihood,
+                        arma::vec& gamma);
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_marginal_likelihood,
                         arma::vec& gamma);
 
+  FullStatisticsResult ComputeFullStatistics(const BasisStatistics& data, const arma::mat& phi,
+                                             const arma::uvec& relevant_idx,
+                                             const arma::mat& basis_t_phi, const arma::vec& mu,
+                                             const arma::vec& alpha, double beta);
   FullStatisticsResult ComputeFullStatistics(const arma::mat& basis, const arma::mat& phi,
                                              const arma::vec& targets,
                                              const arma::uvec& relevant_idx,
@@ -117,21 +156,34 @@ class Lumora {
   void EvaluateAdditions(ModelState& state, arma::vec& gains, ActionCodes& actions);
 
   void ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
+                              const BasisStatistics& data, std::int32_t& deferrals);
+  void ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
                               const arma::vec& column, std::int32_t& deferrals);
 
+  void PerformAction(ModelState& state, Action action, arma::uword position, arma::uword index,
+                     double new_alpha, const BasisStatistics& data, std::int32_t& added,
+                     std::int32_t& deleted, std::int32_t& reestimated);
   void PerformAction(ModelState& state, Action action, arma::uword position, arma::uword index,
                      double new_alpha, const arma::mat& basis, const arma::vec& column,
                      std::int32_t& added, std::int32_t& deleted, std::int32_t& reestimated);
   void ReestimateBasis(ModelState& state, arma::uword position, double new_alpha);
   void DeleteBasisFunction(ModelState& state, arma::uword position);
   void AddBasisFunction(ModelState& state, arma::uword index, double new_alpha,
+                        const BasisStatistics& data);
+  void AddBasisFunction(ModelState& state, arma::uword index, double new_alpha,
                         const arma::mat& basis, const arma::vec& column);
 
+  void UpdateAfterAction(ModelState& state, Action action, const BasisStatistics& data,
+                         double& log_marginal_likelihood, arma::vec& gamma,
+                         double& delta_log_marginal, std::int32_t& likelihood_updates);
   void UpdateAfterAction(ModelState& state, Action action, const arma::mat& basis,
                          const arma::vec& targets, const arma::mat& basis_targets,
                          double& log_marginal_likelihood, arma::vec& gamma,
                          double& delta_log_marginal, std::int32_t& likelihood_updates);
 
+  void MaybeUpdateBeta(ModelState& state, const BasisStatistics& data,
+                       double& log_marginal_likelihood, arma::vec& gamma,
+                       std::int32_t& likelihood_updates, std::int32_t iteration, Action& action);
   void MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const arma::vec& targets,
                        const arma::mat& basis_targets, double& log_marginal_likelihood,
                        arma::vec& gamma, std::int32_t& likelihood_updates, std::int32_t iteration,
@@ -160,6 +212,26 @@ class Lumora {
   // them Newton's method left to L-BFGS.
   std::int32_t mode_searches = 0;
   std::int32_t lbfgs_mode_searches = 0;
+  // How the last successful fit got there: its performed actions, and whether
+  // its observer ended it before the termination rule or the cap did.
+  std::int32_t n_added = 0;
+  std::int32_t n_deleted = 0;
+  std::int32_t n_reestimated = 0;
+  bool stopped_by_observer = false;
+
+ private:
+  // A warning line of the fit, to the observer when there is one, else to
+  // standard output.
+  void Warn(const std::string& line);
+
+  // Set for the duration of a fit only.
+  FitObserver* observer_ = nullptr;
+  InterruptClock interrupt_clock_{nullptr};
+
+  // The addition of candidate `index`, given h = Bᵀb_i (Gaussian fits; empty
+  // otherwise) and its column b_i (empty when the fit holds no rows).
+  void AddWithProducts(ModelState& state, arma::uword index, double new_alpha,
+                       const arma::vec& basis_t_column, const arma::vec& column);
 };
 
 // Moves the posterior (μ, Σ) and the candidate factors (S, Q, s, q, θ and the

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "basis_matrix.hpp"
 #include "lumora.hpp"
 
 namespace lumora {
@@ -21,6 +22,15 @@ void Lumora::MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const ar
                              const arma::mat& basis_targets, double& log_marginal_likelihood,
                              arma::vec& gamma, std::int32_t& likelihood_updates,
                              std::int32_t iteration, Action& action) {
+  const arma::vec targets_projection = basis_targets;
+  MaybeUpdateBeta(state, BasisMatrix(basis, targets, targets_projection), log_marginal_likelihood,
+                  gamma, likelihood_updates, iteration, action);
+}
+
+void Lumora::MaybeUpdateBeta(ModelState& state, const BasisStatistics& data,
+                             double& log_marginal_likelihood, arma::vec& gamma,
+                             std::int32_t& likelihood_updates, std::int32_t iteration,
+                             Action& action) {
   if (likelihood != Likelihood::Gaussian) {
     throw std::logic_error("MaybeUpdateBeta called for non-Gaussian likelihood");
   }
@@ -35,12 +45,11 @@ void Lumora::MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const ar
     return;
   }
 
-  const arma::vec residual = targets - state.phi * state.mu;
-  const double squared_error = arma::dot(residual, residual);
-  const double n_rows = static_cast<double>(basis.n_rows);
+  const double squared_error = data.ResidualSquaredNorm(state.phi, state.relevant_idx, state.mu);
+  const double n_rows = data.SampleCount();
   double new_beta = (n_rows - arma::accu(gamma)) / squared_error;
 
-  const double cap = kVarianceCapNumerator / arma::var(targets);
+  const double cap = kVarianceCapNumerator / data.TargetsVariance();
   if (cap < new_beta) {
     new_beta = cap;
   }
@@ -57,10 +66,8 @@ void Lumora::MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const ar
     return;
   }
 
-  const arma::vec targets_projection = basis_targets;
-  FullStatisticsResult r =
-      ComputeFullStatistics(basis, state.phi, targets, state.relevant_idx, state.basis_t_phi,
-                            targets_projection, state.mu, state.alpha, new_beta);
+  FullStatisticsResult r = ComputeFullStatistics(
+      data, state.phi, state.relevant_idx, state.basis_t_phi, state.mu, state.alpha, new_beta);
   AdoptStatistics(state, r);
   log_marginal_likelihood = r.log_marginal_likelihood;
   gamma = std::move(r.gamma);

@@ -18,22 +18,39 @@ constexpr double kGradientTolerance = 1e-6;
 // start, which L-BFGS takes over.
 constexpr std::int32_t kMaxNewtonSteps = 8;
 
+// ensmallen callback that runs the checkpoint after every evaluation of the
+// objective, line-search evaluations included; it never ends the search itself.
+struct CheckpointCallback {
+  const ModeSearchCheckpoint& checkpoint;
+
+  template <typename OptimizerType, typename FunctionType, typename MatType>
+  bool Evaluate(OptimizerType& /*optimizer*/, FunctionType& /*function*/,
+                const MatType& /*coordinates*/, double /*objective*/) {
+    if (checkpoint) {
+      checkpoint();
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 arma::vec LbfgsPosteriorMode(const arma::mat& phi, const arma::vec& targets,
-                             const arma::vec& initial_weights, const arma::vec& alpha) {
+                             const arma::vec& initial_weights, const arma::vec& alpha,
+                             const ModeSearchCheckpoint& checkpoint) {
   LogisticRegressionWithPriorFunction objective(phi, targets, alpha);
   ens::L_BFGS optimizer;
   // Whatever iterate the optimiser stops on is the mode: its convergence flag and
   // final value are not needed by the Laplace approximation.
   arma::mat coordinates = initial_weights;
-  optimizer.Optimize(objective, coordinates);
+  optimizer.Optimize(objective, coordinates, CheckpointCallback{checkpoint});
   return coordinates;
 }
 
 LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                        const arma::vec& initial_weights, const arma::vec& alpha,
-                                       Likelihood likelihood) {
+                                       Likelihood likelihood,
+                                       const ModeSearchCheckpoint& checkpoint) {
   if (likelihood != Likelihood::Bernoulli) {
     throw std::invalid_argument("LaplacePosteriorMode got unknown likelihood");
   }
@@ -41,6 +58,9 @@ LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& ta
   LaplaceModeResult result;
   NewtonModeSearch search(phi, targets, alpha, initial_weights);
   while (!search.Converged(kGradientTolerance) && search.Steps() < kMaxNewtonSteps) {
+    if (checkpoint) {
+      checkpoint();
+    }
     if (!search.Step()) {
       break;
     }
@@ -50,7 +70,7 @@ LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& ta
     result.mode = search.Iterate();
   } else {
     // From Newton's last iterate, which is never worse than the start.
-    result.mode = LbfgsPosteriorMode(phi, targets, search.Iterate(), alpha);
+    result.mode = LbfgsPosteriorMode(phi, targets, search.Iterate(), alpha, checkpoint);
     result.used_lbfgs = true;
   }
   result.hessian_chol = arma::chol(LogisticPosteriorHessian(phi, alpha, result.mode));

@@ -8,6 +8,7 @@
 
 #include <armadillo>
 #include <cstdint>
+#include <functional>
 
 namespace lumora {
 
@@ -20,15 +21,21 @@ struct LaplaceModeResult {
   bool used_lbfgs = false;  // Newton did not converge and L-BFGS found the mode
 };
 
+// Called between the steps of a search (Newton steps, evaluations of the
+// objective by L-BFGS); it may throw to abandon the search.
+using ModeSearchCheckpoint = std::function<void()>;
+
 // Only the Bernoulli likelihood has a mode search; any other value is refused.
 // The mode by ensmallen's L-BFGS with its default settings alone, from
 // initial_weights; the iterate it stops on, whatever the reason.
 arma::vec LbfgsPosteriorMode(const arma::mat& phi, const arma::vec& targets,
-                             const arma::vec& initial_weights, const arma::vec& alpha);
+                             const arma::vec& initial_weights, const arma::vec& alpha,
+                             const ModeSearchCheckpoint& checkpoint = {});
 
 LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                        const arma::vec& initial_weights, const arma::vec& alpha,
-                                       Likelihood likelihood);
+                                       Likelihood likelihood,
+                                       const ModeSearchCheckpoint& checkpoint = {});
 
 }  // namespace lumora
 

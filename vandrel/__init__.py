@@ -2,17 +2,25 @@
 
 from __future__ import annotations
 
+import logging
 from importlib.metadata import PackageNotFoundError, version
 
 from ._lumora_bindings import Bernoulli, Gaussian, Likelihood, Lumora
 from .classification import RVC
 from .exceptions import (
     EmptyModelWarning,
+    FitStoppedWarning,
     NoStartingBasisError,
     NonFiniteInputError,
     NumericalFailureError,
+    NumericalWarning,
+    VandrelWarning,
 )
 from .regression import RVR, ARDRegressor
+
+# Progress lines go to this logger; without logging set up, the estimators
+# print them instead (see vandrel._progress).
+logging.getLogger("vandrel").addHandler(logging.NullHandler())
 
 try:
     __version__ = version("vandrel")
@@ -23,13 +31,16 @@ __all__ = [
     "ARDRegressor",
     "Bernoulli",
     "EmptyModelWarning",
+    "FitStoppedWarning",
     "Gaussian",
     "Likelihood",
     "Lumora",
     "NoStartingBasisError",
     "NonFiniteInputError",
     "NumericalFailureError",
+    "NumericalWarning",
     "RVC",
     "RVR",
+    "VandrelWarning",
     "__version__",
 ]

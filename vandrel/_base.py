@@ -13,20 +13,26 @@ posterior at new inputs.
 
 from __future__ import annotations
 
+import functools
+import threading
 import warnings
+from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from numbers import Integral, Real
-from typing import Any, Callable, Union
+from typing import Any, Callable, Optional, TypeVar, Union
 
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import pairwise_kernels
 
-from ._lumora_bindings import Likelihood, Lumora
+from ._lumora_bindings import Likelihood, _fit
+from ._progress import FitProgress
 from .exceptions import (
     EmptyModelWarning,
+    FitStoppedWarning,
     NoStartingBasisError,
     NonFiniteInputError,
     NumericalFailureError,
+    NumericalWarning,
 )
 
 #: Kernels understood by name; "precomputed" means X already holds kernel values.
@@ -68,7 +74,6 @@ def check_core_options(est: Any, *, noise: bool) -> dict[str, Any]:
         )
     options: dict[str, Any] = {
         "iterations": int(max_iter),
-        "verbose": check_bool(owner, "verbose", est.verbose),
         "prioritize_addition": check_bool(owner, "prioritize_addition", est.prioritize_addition),
         "prioritize_deletion": check_bool(owner, "prioritize_deletion", est.prioritize_deletion),
     }
@@ -104,6 +109,7 @@ def run_core(
     *,
     likelihood: Likelihood,
     use_bias: bool,
+    progress: Optional[FitProgress] = None,
     **options: Any,
 ) -> dict[str, Any]:
     """One fit of the core, with its failures turned into estimator-level errors.
@@ -113,12 +119,48 @@ def run_core(
     explains less than the initial noise guess (a tenth of the targets'
     standard deviation). That is a property of the data and options, so it
     is reported as a ``ValueError`` naming the remedies.
+
+    The fit reports to ``progress`` and ends with its summary line and
+    warnings (``finish_fit``).
     """
-    core = Lumora(likelihood=likelihood, use_bias=use_bias, **options)
+    result = fit_core(
+        owner, basis, targets, likelihood=likelihood, use_bias=use_bias, progress=progress, **options
+    )
+    finish_fit(owner, result, options["iterations"], progress, stacklevel=5)
+    return result
+
+
+def fit_core(
+    owner: str,
+    basis: np.ndarray,
+    targets: np.ndarray,
+    *,
+    likelihood: Likelihood,
+    use_bias: bool,
+    progress: Optional[FitProgress] = None,
+    interrupt_check: Optional[Callable[[], None]] = None,
+    **options: Any,
+) -> dict[str, Any]:
+    """The fit of ``run_core`` without its closing report, safe to run in a thread.
+
+    The core computes with the interpreter lock released; ``interrupt_check``
+    is called every few tens of milliseconds, and an exception it raises ends
+    the fit.
+    """
+    reporting: dict[str, Any] = {"interrupt_check": interrupt_check}
+    if progress is not None:
+        progress.start(len(targets))
+        if progress.interval is not None:
+            reporting.update(progress=progress, progress_interval=progress.interval)
     try:
         # The core reads float64 arrays of any memory layout without a copy.
-        result = core.inference(
-            np.asarray(basis, dtype=np.float64), np.asarray(targets, dtype=np.float64)
+        result = _fit(
+            np.asarray(basis, dtype=np.float64),
+            np.asarray(targets, dtype=np.float64),
+            likelihood=likelihood,
+            use_bias=use_bias,
+            **options,
+            **reporting,
         )
     except NonFiniteInputError as exc:
         # X, y and the kernel parameters were checked to be finite, and a
@@ -144,14 +186,104 @@ def run_core(
             "options push the computation out of floating-point range. Rescale X and y "
             f"(for example standardise them){noise_hint}."
         ) from exc
-    if result["status"] == 1 and result["n_iter"] >= options["iterations"]:
+    return result
+
+
+def finish_fit(
+    owner: str,
+    result: dict[str, Any],
+    max_iter: int,
+    progress: Optional[FitProgress],
+    stacklevel: int = 4,
+) -> None:
+    """The summary line of a completed fit, then its warnings.
+
+    The default ``stacklevel`` attributes the warnings to the code that called
+    ``fit`` (through ``keeps_state_on_failure``) when ``fit`` calls this
+    function itself.
+    """
+    where = owner if progress is None else progress.prefix
+    if progress is not None:
+        progress.finish(result)
+    lines = [line.strip() for line in result["warnings"]]
+    if lines:
+        more = f" ({len(lines) - 1} more in this fit)" if len(lines) > 1 else ""
+        warnings.warn(f"{where}: {lines[0]}{more}", NumericalWarning, stacklevel=stacklevel)
+    if result["stopped"]:
         warnings.warn(
-            f"{owner} reached max_iter={options['iterations']} before the marginal "
+            f"{where}: the callback stopped the fit after {result['n_iter']} iterations; "
+            "the model is the one reached so far.",
+            FitStoppedWarning,
+            stacklevel=stacklevel,
+        )
+    elif result["status"] == 1 and result["n_iter"] >= max_iter:
+        warnings.warn(
+            f"{where} reached max_iter={max_iter} before the marginal "
             "likelihood converged; increase max_iter.",
             ConvergenceWarning,
-            stacklevel=3,
+            stacklevel=stacklevel,
         )
-    return result
+
+
+def fit_figures(result: dict[str, Any]) -> dict[str, Any]:
+    """The fitted attributes that say how a fit went."""
+    return {
+        "n_added_": int(result["n_added"]),
+        "n_deleted_": int(result["n_deleted"]),
+        "n_reestimated_": int(result["n_reestimated"]),
+        "converged_": bool(result["status"] == 0),
+    }
+
+
+_Result = TypeVar("_Result")
+
+
+def run_in_threads(
+    jobs: list[Callable[[Callable[[], None]], _Result]], n_jobs: int
+) -> list[_Result]:
+    """Run ``jobs`` in up to ``n_jobs`` threads; their results in the order of ``jobs``.
+
+    Every job receives an interrupt check to pass to the core. Once a job
+    fails, or the calling thread is interrupted (Ctrl-C reaches the main
+    thread only), the check raises in the other jobs, so that they end within
+    a fraction of a second, and the failure is raised here.
+    """
+    cancelled = threading.Event()
+
+    def interrupt_check() -> None:
+        if cancelled.is_set():
+            raise KeyboardInterrupt
+
+    with ThreadPoolExecutor(max_workers=n_jobs) as pool:
+        futures: list[Future] = [pool.submit(job, interrupt_check) for job in jobs]
+        try:
+            wait(futures, return_when=FIRST_EXCEPTION)
+            failed = [f for f in futures if f.done() and f.exception() is not None]
+            if failed:
+                raise failed[0].exception()  # type: ignore[misc]
+        except BaseException:
+            cancelled.set()
+            for future in futures:
+                future.cancel()
+            raise
+        return [future.result() for future in futures]
+
+
+def keeps_state_on_failure(fit: Callable[..., Any]) -> Callable[..., Any]:
+    """Make ``fit`` all or nothing: when it raises (Ctrl-C included), the
+    estimator gets back the attributes it had before the call."""
+
+    @functools.wraps(fit)
+    def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
+        saved = dict(self.__dict__)
+        try:
+            return fit(self, *args, **kwargs)
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(saved)
+            raise
+
+    return wrapper
 
 
 def kept_nothing(result: dict[str, Any], n_columns: int) -> bool:
@@ -160,12 +292,13 @@ def kept_nothing(result: dict[str, Any], n_columns: int) -> bool:
 
 
 def warn_empty_model(owner: str, remedy: str, which: str = "") -> None:
-    """EmptyModelWarning, attributed to the caller of the estimator's ``fit``."""
+    """EmptyModelWarning, attributed to the caller of the estimator's ``fit``
+    (which ``keeps_state_on_failure`` wraps)."""
     warnings.warn(
         f"{owner} kept no basis function besides the intercept{which}, which makes a "
         f"constant model. {remedy}",
         EmptyModelWarning,
-        stacklevel=3,
+        stacklevel=4,
     )
 
 

@@ -1,6 +1,6 @@
 """Python bindings of the Lumora sparse Bayesian estimator core."""
 
-from typing import ClassVar, Optional, SupportsFloat, SupportsIndex, TypedDict, Union
+from typing import Any, Callable, ClassVar, Optional, SupportsFloat, SupportsIndex, TypedDict, Union
 
 import numpy
 from numpy.typing import NDArray
@@ -73,6 +73,17 @@ class Lumora:
         """Set the options of the fits; only the likelihood is checked before a fit starts."""
     def inference(self, basis: numpy.ndarray, targets: numpy.ndarray, /) -> InferenceResult:
         """Fit the model to basis (N x K) and targets (N,); return the result dictionary."""
+    def inference_from_gram(
+        self,
+        gram: numpy.ndarray,
+        basis_targets: numpy.ndarray,
+        basis_sums: numpy.ndarray,
+        targets_sum: Union[SupportsFloat, SupportsIndex],
+        targets_squared_norm: Union[SupportsFloat, SupportsIndex],
+        n_samples: Union[SupportsFloat, SupportsIndex],
+        /,
+    ) -> InferenceResult:
+        """Fit the Gaussian model from the statistics of basis X (N x K) and targets t: gram = X^T X, basis_targets = X^T t, basis_sums = X^T 1, targets_sum = sum(t), targets_squared_norm = t^T t, n_samples = N; return the result dictionary of inference(X, t)."""
     @property
     def mode_searches(self) -> int:
         """Bernoulli: posterior mode searches of the last completed fit."""
@@ -81,10 +92,51 @@ class Lumora:
         """Bernoulli: those of the mode searches that Newton's method left to L-BFGS."""
 
 class NonFiniteInputError(ValueError):
-    """The basis or the targets hold NaN or an infinity."""
+    """The basis, the targets or their statistics hold NaN or an infinity."""
 
 class NoStartingBasisError(RuntimeError):
     """No basis function explains the targets better than the starting noise level."""
 
 class NumericalFailureError(RuntimeError):
     """The fit left floating-point range, or a factorisation of the posterior failed."""
+
+class FitResult(InferenceResult):
+    """The dictionary returned by ``_fit``: that of ``inference``, then these."""
+
+    n_added: int
+    """Additions of a basis function the fit performed."""
+    n_deleted: int
+    """Deletions it performed."""
+    n_reestimated: int
+    """Re-estimations of a prior precision it performed."""
+    stopped: bool
+    """Whether ``progress`` ended the fit (``status`` is then 1)."""
+    warnings: list[str]
+    """The fit's warning lines, in order."""
+
+def _fit(
+    basis: numpy.ndarray,
+    targets: numpy.ndarray,
+    /,
+    *,
+    likelihood: Likelihood = ...,
+    iterations: SupportsIndex = 1000,
+    use_bias: bool = False,
+    prioritize_addition: bool = False,
+    prioritize_deletion: bool = True,
+    fixed_noise: bool = False,
+    noise_std: Optional[Union[SupportsFloat, SupportsIndex]] = None,
+    progress: Optional[Callable[[dict[str, Any]], Any]] = None,
+    progress_interval: Union[SupportsFloat, SupportsIndex] = 0.0,
+    interrupt_check: Optional[Callable[[], Any]] = None,
+) -> FitResult:
+    """One fit on a fresh estimator with the interpreter lock released; the estimators' entry.
+
+    Ctrl-C on the main thread, or an exception raised by ``interrupt_check``
+    (called every few tens of milliseconds), ends the fit. ``progress``
+    receives the figures of an iteration ("iteration", "iterations",
+    "n_relevant", "log_marginal_likelihood", "gamma_sum", "beta", "action",
+    "index", "delta_log_marginal", "n_added", "n_deleted", "n_reestimated")
+    at most every ``progress_interval`` seconds; a false result other than
+    None ends the fit with the model so far.
+    """

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
-from typing import Any, Optional, Union
+import functools
+from numbers import Integral
+from typing import Any, Callable, Optional, Union
 
 import numpy as np
+from joblib import effective_n_jobs
 from numpy.typing import ArrayLike
 from scipy.special import log_expit
 from sklearn.base import BaseEstimator, ClassifierMixin
@@ -18,13 +21,18 @@ from ._base import (
     check_bool,
     check_core_options,
     embed_result,
-    run_core,
+    finish_fit,
+    fit_core,
+    fit_figures,
+    keeps_state_on_failure,
     kept_nothing,
+    run_in_threads,
     warn_empty_model,
     with_bias,
 )
 from ._doc_link import DocLinkMixin
 from ._lumora_bindings import Likelihood
+from ._progress import progress_for
 
 __all__ = ["RVC"]
 
@@ -70,8 +78,26 @@ default='rbf'
         Prefer adding a basis function over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a basis function over other actions whenever one qualifies.
-    verbose : bool, default=False
-        Print the core's progress lines.
+    n_jobs : int, default=None
+        Number of threads that fit the one-vs-rest models at the same time
+        (the fits release Python's interpreter lock). None means 1, -1 all
+        processors.
+    verbose : int, default=0
+        0 is silent; 1 reports the start, a line every few seconds and a
+        summary of each model; 2 a line for every iteration. One-vs-rest lines
+        name their class. The lines go to the logger ``"vandrel"`` and are
+        printed as well unless logging is set up to show them.
+    callback : callable, default=None
+        Called after every iteration with a dict of its figures: "iteration",
+        "max_iter", "n_relevant", "log_marginal_likelihood", "noise_std"
+        (None), "action" (one of "add", "delete", "reestimate", "terminate",
+        "alignment_deferred", "no_action"), "index" (the training sample it
+        concerned, or None), "delta_log_marginal_likelihood", "n_added",
+        "n_deleted", "n_reestimated", and "class", the class that model
+        separates from the rest (``classes_[1]`` for two classes). Returning
+        False ends that model's fit with the model reached so far and a
+        :class:`~vandrel.exceptions.FitStoppedWarning`. With ``n_jobs`` other
+        than 1 it is called from several threads.
 
     Attributes
     ----------
@@ -97,6 +123,13 @@ n_relevance_vectors + fit_intercept)
         intercept; zero rows and columns for pruned vectors.
     n_iter_ : ndarray of shape (n_models,)
         Iterations performed by each model.
+    n_added_, n_deleted_, n_reestimated_ : ndarray of shape (n_models,)
+        Additions, deletions and re-estimations of a basis function performed
+        by each model's fit.
+    converged_ : ndarray of shape (n_models,)
+        Whether each model's fit stopped because no action improved the
+        marginal likelihood or would undo its previous step (rather than at
+        ``max_iter`` or by the callback).
     log_marginal_likelihood_trace_ : list of ndarray
         For each model, the log marginal likelihood after each iteration.
     n_features_in_ : int
@@ -111,6 +144,8 @@ n_relevance_vectors + fit_intercept)
     EmptyModelWarning
         When a model keeps no relevance vector, so that it predicts a constant
         probability (the kernel is usually too wide for the inputs).
+    FitStoppedWarning
+        When the callback ends a model's fit.
 
     Notes
     -----
@@ -120,6 +155,10 @@ n_relevance_vectors + fit_intercept)
     function averaged over the Laplace posterior of the weights. The moderated
     log-odds inside the sigmoid is what ``decision_function`` returns, so the
     probabilities, the decision values and the predictions always agree.
+
+    The fits compute without holding Python's interpreter lock, so fits in
+    several threads run in parallel, and Ctrl-C ends them within a fraction
+    of a second with ``KeyboardInterrupt``, leaving the estimator as it was.
 
     The gain of each step is predicted from the Laplace approximation at the
     current posterior mode, and the mode moves after the step, so that adding
@@ -163,7 +202,9 @@ n_relevance_vectors + fit_intercept)
         max_iter: Optional[int] = DEFAULT_MAX_ITER,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
-        verbose: bool = False,
+        n_jobs: Optional[int] = None,
+        verbose: int = 0,
+        callback: Optional[Callable[[dict[str, Any]], Optional[bool]]] = None,
     ) -> None:
         self.kernel = kernel
         self.degree = degree
@@ -173,8 +214,11 @@ n_relevance_vectors + fit_intercept)
         self.max_iter = max_iter
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
+        self.n_jobs = n_jobs
         self.verbose = verbose
+        self.callback = callback
 
+    @keeps_state_on_failure
     def fit(self, X: ArrayLike, y: ArrayLike) -> RVC:
         """Fit one model for two classes, or one per class against the rest.
 
@@ -205,18 +249,43 @@ n_relevance_vectors + fit_intercept)
         n = X.shape[0]
         basis = self._training_basis(X)
 
-        positives = [1] if len(self.classes_) == 2 else range(len(self.classes_))
-        results = [
-            run_core(
+        n_jobs = self._check_n_jobs()
+
+        positives = [1] if len(self.classes_) == 2 else list(range(len(self.classes_)))
+        progresses = [
+            progress_for(
+                self,
+                options,
+                n_columns=n,
+                use_bias=use_bias,
+                label=self.classes_[k],
+                has_label=True,
+                one_vs_rest=len(positives) > 1,
+            )
+            for k in positives
+        ]
+
+        def fit_one(
+            k: int, progress: Any, interrupt_check: Optional[Callable[[], None]] = None
+        ) -> dict[str, Any]:
+            return fit_core(
                 owner,
                 basis,
                 (y_code == k).astype(np.float64),
                 likelihood=Likelihood.Bernoulli,
                 use_bias=use_bias,
+                progress=progress,
+                interrupt_check=interrupt_check,
                 **options,
             )
-            for k in positives
-        ]
+
+        jobs = [functools.partial(fit_one, k, progress) for k, progress in zip(positives, progresses)]
+        if n_jobs == 1 or len(jobs) == 1:
+            results = [run() for run in jobs]
+        else:
+            results = run_in_threads(jobs, n_jobs)
+        for result, progress in zip(results, progresses):
+            finish_fit(owner, result, options["iterations"], progress)
 
         empty = [self.classes_[k] for k, r in zip(positives, results) if kept_nothing(r, n)]
         if empty:
@@ -241,9 +310,22 @@ n_relevance_vectors + fit_intercept)
         self.alpha_ = np.array([p[2] for p in parts]).reshape(len(parts), len(union))
         self.sigma_ = np.array([p[3] for p in parts])
         self.n_iter_ = np.array([r["n_iter"] for r in results], dtype=np.int64)
+        figures = [fit_figures(r) for r in results]
+        for name in figures[0]:
+            self.__dict__[name] = np.array([f[name] for f in figures])
         self.log_marginal_likelihood_trace_ = [r["log_marginal_likelihood_trace"] for r in results]
         self._fit_intercept = use_bias
         return self
+
+    def _check_n_jobs(self) -> int:
+        n_jobs = self.n_jobs
+        if n_jobs is not None and (
+            not isinstance(n_jobs, Integral) or isinstance(n_jobs, (bool, np.bool_)) or n_jobs == 0
+        ):
+            raise ValueError(
+                f"{type(self).__name__}: n_jobs must be None or a non-zero integer, got {n_jobs!r}."
+            )
+        return int(effective_n_jobs(n_jobs))
 
     def _moderated_log_odds(self, X: ArrayLike) -> np.ndarray:
         check_is_fitted(self)

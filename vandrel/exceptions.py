@@ -5,7 +5,8 @@ built-in exception that the failure has always been raised as, so code that
 catches ``ValueError`` or ``RuntimeError`` keeps working:
 
 - :class:`NonFiniteInputError` (a ``ValueError``): the basis or the targets
-  passed to ``Lumora.inference`` hold NaN or an infinity.
+  passed to ``Lumora.inference``, or the statistics passed to
+  ``Lumora.inference_from_gram``, hold NaN or an infinity.
 - :class:`NoStartingBasisError` (a ``RuntimeError``): no basis function
   explains the targets better than the starting noise level, so the fit has
   no model to start from.
@@ -14,6 +15,10 @@ catches ``ValueError`` or ``RuntimeError`` keeps working:
 
 The estimators turn these into ``ValueError`` messages that name the input or
 option to change.
+
+Their warnings derive from :class:`VandrelWarning` (a ``UserWarning``), so that
+``warnings.simplefilter("ignore", VandrelWarning)`` silences them as a group;
+reaching ``max_iter`` warns with scikit-learn's ``ConvergenceWarning``.
 """
 
 from __future__ import annotations
@@ -22,13 +27,20 @@ from ._lumora_bindings import NonFiniteInputError, NoStartingBasisError, Numeric
 
 __all__ = [
     "EmptyModelWarning",
+    "FitStoppedWarning",
     "NoStartingBasisError",
     "NonFiniteInputError",
     "NumericalFailureError",
+    "NumericalWarning",
+    "VandrelWarning",
 ]
 
 
-class EmptyModelWarning(UserWarning):
+class VandrelWarning(UserWarning):
+    """Base class of the warnings Vandrel raises."""
+
+
+class EmptyModelWarning(VandrelWarning):
     """A fit kept no basis function besides the intercept.
 
     Such a model predicts a constant (or, without an intercept, zero)
@@ -41,3 +53,16 @@ class EmptyModelWarning(UserWarning):
     empty model is a finding (no feature explains the targets beyond the
     noise), not a symptom.
     """
+
+
+class NumericalWarning(VandrelWarning):
+    """The fit met a numerical problem it could continue from.
+
+    For example the log marginal likelihood fell in an iteration whose
+    predicted gain was positive, a sign that the incrementally updated
+    statistics drifted from their exact values.
+    """
+
+
+class FitStoppedWarning(VandrelWarning):
+    """The ``callback`` ended the fit early; the model is the one reached so far."""

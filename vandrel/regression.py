@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -15,13 +15,16 @@ from ._base import (
     KernelSpec,
     check_bool,
     check_core_options,
-    run_core,
+    fit_figures,
+    keeps_state_on_failure,
     kept_nothing,
+    run_core,
     warn_empty_model,
 )
 from ._doc_link import DocLinkMixin
 from ._gaussian import GaussianPredictiveMixin, TargetScale, user_unit_fit
 from ._lumora_bindings import Likelihood
+from ._progress import FitProgress, progress_for
 
 __all__ = ["RVR", "ARDRegressor"]
 
@@ -45,6 +48,26 @@ def _gaussian_options(est: Any, y: np.ndarray) -> tuple[TargetScale, bool, dict[
             "on the scale of y, or leave it None."
         )
     return scale, use_bias, options
+
+
+def _gaussian_progress(
+    est: Any,
+    options: dict[str, Any],
+    scale: TargetScale,
+    *,
+    n_columns: int,
+    n_samples: int,
+    use_bias: bool,
+) -> FitProgress:
+    """The progress of a fit to the standardised y, reported in the units of y."""
+    return progress_for(
+        est,
+        options,
+        n_columns=n_columns,
+        use_bias=use_bias,
+        evidence=lambda value: float(scale.log_evidence(value, n_samples)),
+        noise_unit=scale.scale,
+    )
 
 
 class RVR(DocLinkMixin, GaussianPredictiveMixin, KernelMixin, RegressorMixin, BaseEstimator):
@@ -93,8 +116,21 @@ default='rbf'
         Prefer adding a basis function over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a basis function over other actions whenever one qualifies.
-    verbose : bool, default=False
-        Print the core's progress lines (in the standardised units of y).
+    verbose : int, default=0
+        0 is silent; 1 reports the start, a line every few seconds and a
+        summary; 2 a line for every iteration. The lines go to the logger
+        ``"vandrel"`` and are printed as well unless logging is set up to show
+        them.
+    callback : callable, default=None
+        Called after every iteration with a dict of its figures: "iteration",
+        "max_iter", "n_relevant", "log_marginal_likelihood" (as in
+        ``log_marginal_likelihood_trace_``), "noise_std" (in the units of y),
+        "action" (one of "add", "delete", "reestimate", "noise_update",
+        "terminate", "alignment_deferred", "no_action"), "index" (the training
+        sample it concerned, or None), "delta_log_marginal_likelihood",
+        "n_added", "n_deleted", "n_reestimated". Returning False ends the fit
+        with the model reached so far and a
+        :class:`~vandrel.exceptions.FitStoppedWarning`.
 
     Attributes
     ----------
@@ -123,6 +159,12 @@ default='rbf'
         ``beta_ ** -0.5``.
     n_iter_ : int
         Number of iterations performed.
+    n_added_, n_deleted_, n_reestimated_ : int
+        Number of additions, deletions and re-estimations of a basis function
+        the fit performed.
+    converged_ : bool
+        Whether the fit stopped because no action improved the marginal
+        likelihood (rather than at ``max_iter`` or by the callback).
     log_marginal_likelihood_ : float
         Log marginal likelihood (log evidence) of the training targets under
         the fitted model, the constant ``-N/2 ln 2 pi`` included: the log
@@ -144,6 +186,8 @@ default='rbf'
     EmptyModelWarning
         When the fit keeps no relevance vector, so that it predicts the
         intercept everywhere (the kernel is usually too wide for the inputs).
+    FitStoppedWarning
+        When the callback ends the fit.
 
     Notes
     -----
@@ -155,6 +199,10 @@ default='rbf'
     ``alpha_`` and ``sigma_`` scale with the square of the units of y and
     leave the floating-point range for targets beyond about 1e±150; the
     predictions are computed in the standardised units and stay exact.
+
+    The fit computes without holding Python's interpreter lock, so fits in
+    several threads run in parallel, and Ctrl-C ends it within a fraction of
+    a second with ``KeyboardInterrupt``, leaving the estimator as it was.
 
     Without an intercept the fit starts from the single best-matching kernel
     column; if even that explains the targets less well than the initial
@@ -205,7 +253,8 @@ default='rbf'
         fixed_noise: bool = False,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
-        verbose: bool = False,
+        verbose: int = 0,
+        callback: Optional[Callable[[dict[str, Any]], Optional[bool]]] = None,
     ) -> None:
         self.kernel = kernel
         self.degree = degree
@@ -218,7 +267,9 @@ default='rbf'
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
         self.verbose = verbose
+        self.callback = callback
 
+    @keeps_state_on_failure
     def fit(self, X: ArrayLike, y: ArrayLike) -> RVR:
         """Fit the model.
 
@@ -245,6 +296,9 @@ default='rbf'
             scale.standardise(y),
             likelihood=Likelihood.Gaussian,
             use_bias=use_bias,
+            progress=_gaussian_progress(
+                self, options, scale, n_columns=n, n_samples=n, use_bias=use_bias
+            ),
             **options,
         )
         fit = user_unit_fit(result, scale, n, n)
@@ -261,6 +315,7 @@ default='rbf'
         self.sigma_ = fit.sigma
         self.beta_ = fit.beta
         self.n_iter_ = int(result["n_iter"])
+        self.__dict__.update(fit_figures(result))
         self.log_marginal_likelihood_trace_ = fit.trace
         self.log_marginal_likelihood_ = float(fit.trace[-1])
         self._store_predictive(fit, scale, use_bias)
@@ -322,8 +377,11 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         which scikit-learn's ARDRegression does instead.
     copy_X : bool, default=True
         Unused: X is never modified.
-    verbose : bool, default=False
-        Print the core's progress lines (in the standardised units of y).
+    verbose : int, default=0
+        0 is silent; 1 reports the start, a line every few seconds and a
+        summary; 2 a line for every iteration, through the logger ``"vandrel"``
+        (printed as well unless logging is set up to show them). A bool works
+        as in ARDRegression.
     noise_std : float or None, default=None
         Noise standard deviation, in the units of y: a starting value for the
         estimate, or the fixed value with ``fixed_noise=True``.
@@ -333,6 +391,11 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         Prefer adding a feature over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a feature over other actions whenever one qualifies.
+    callback : callable, default=None
+        Called after every iteration with a dict of its figures, as for
+        :class:`RVR` ("index" is a feature index, "log_marginal_likelihood" as
+        in ``scores_``); returning False ends the fit with the model reached so
+        far and a :class:`~vandrel.exceptions.FitStoppedWarning`.
 
     Attributes
     ----------
@@ -356,6 +419,12 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         ``scores_[-1]``.
     n_iter_ : int
         Number of iterations performed.
+    n_added_, n_deleted_, n_reestimated_ : int
+        Number of additions, deletions and re-estimations of a feature the fit
+        performed.
+    converged_ : bool
+        Whether the fit stopped because no action improved the marginal
+        likelihood (rather than at ``max_iter`` or by the callback).
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (``n_features_in_``,)
@@ -365,6 +434,8 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     -----
     ConvergenceWarning
         When the fit reaches ``max_iter``.
+    FitStoppedWarning
+        When the callback ends the fit.
 
     Notes
     -----
@@ -402,11 +473,12 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         threshold_lambda: float = 10000.0,
         fit_intercept: bool = True,
         copy_X: bool = True,
-        verbose: bool = False,
+        verbose: Union[bool, int] = False,
         noise_std: Optional[float] = None,
         fixed_noise: bool = False,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
+        callback: Optional[Callable[[dict[str, Any]], Optional[bool]]] = None,
     ) -> None:
         self.max_iter = max_iter
         self.tol = tol
@@ -423,7 +495,12 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         self.fixed_noise = fixed_noise
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
+        self.callback = callback
 
+    # Words of the progress lines: a candidate is a feature.
+    _progress_names = ("feature", "relevant features")
+
+    @keeps_state_on_failure
     def fit(self, X: ArrayLike, y: ArrayLike) -> ARDRegressor:
         """Fit the model.
 
@@ -449,6 +526,9 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
             scale.standardise(y),
             likelihood=Likelihood.Gaussian,
             use_bias=use_bias,
+            progress=_gaussian_progress(
+                self, options, scale, n_columns=d, n_samples=X.shape[0], use_bias=use_bias
+            ),
             **options,
         )
         fit = user_unit_fit(result, scale, d, X.shape[0])
@@ -463,6 +543,7 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         self.scores_ = fit.trace
         self.log_marginal_likelihood_ = float(fit.trace[-1])
         self.n_iter_ = int(result["n_iter"])
+        self.__dict__.update(fit_figures(result))
         self._relevant = fit.relevant
         self._store_predictive(fit, scale, use_bias)
         return self

@@ -188,8 +188,10 @@ def test_lumora_exposes_no_options_or_results():
         (Lumora.__init__, "likelihood: vandrel._lumora_bindings.Likelihood = <Likelihood.Gaussian: 0>, "
          "iterations: "),
         (Lumora.inference, "basis: numpy.ndarray, targets: numpy.ndarray, /) -> dict"),
+        (Lumora.inference_from_gram, "gram: numpy.ndarray, basis_targets: numpy.ndarray, "
+         "basis_sums: numpy.ndarray, targets_sum: "),
     ],
-    ids=["__init__", "inference"],
+    ids=["__init__", "inference", "inference_from_gram"],
 )
 def test_help_names_the_arguments_and_says_what_each_method_does(method, arguments):
     signature, blank, summary = method.__doc__.strip().split("\n")

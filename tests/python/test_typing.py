@@ -19,6 +19,7 @@ MISUSES = {
     'fit["betta"]': 'TypedDict "InferenceResult" has no key "betta"',
     "Lumora().inference(basis=X, targets=y)": "Unexpected keyword argument",
     "Lumora(iterations=1.5)": 'incompatible type "float"',
+    "Lumora().inference_from_gram(X, y, y, 0.0, 1.0, n_samples=2)": "Unexpected keyword argument",
 }
 
 

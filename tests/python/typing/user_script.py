@@ -27,6 +27,10 @@ covariance: NDArray[np.float64] = fit["covariance"]
 noise_std: float = fit["beta"] ** -0.5
 iterations: int = fit["n_iter"]
 trace: NDArray[np.float64] = fit["log_marginal_likelihood_trace"]
+basis = np.exp(-((X - X.T) ** 2))
+from_gram: InferenceResult = Lumora().inference_from_gram(
+    basis.T @ basis, basis.T @ y, basis.sum(axis=0), float(y.sum()), float(y @ y), len(y)
+)
 
 regressor: RVR = RVR(kernel="rbf", gamma=0.5).fit(X, y)
 classifier: RVC = RVC(gamma=0.5).fit(X, y > 0)

@@ -1,0 +1,54 @@
+#include "fit_entry.hpp"
+
+#include <string>
+#include <utility>
+
+#include "inference_adapter.hpp"
+#include "python_observers.hpp"
+
+namespace py = pybind11;
+
+namespace lumora::bindings {
+
+py::dict Fit(const py::array& basis, const py::array& targets, Likelihood likelihood,
+             std::int32_t iterations, bool use_bias, bool prioritize_addition,
+             bool prioritize_deletion, bool fixed_noise, std::optional<double> noise_std,
+             const py::object& progress, double progress_interval,
+             const py::object& interrupt_check) {
+  Lumora core(likelihood, iterations, use_bias, /*verbose=*/false, prioritize_addition,
+              prioritize_deletion, fixed_noise, noise_std);
+  // The conversion reads NumPy's memory, so it keeps the lock.
+  SignalCheckingObserver conversion_observer;
+  InterruptClock clock(&conversion_observer);
+  arma::mat storage = ToWorkingBasis(core, basis, "basis", [&clock] { clock.Tick(); });
+  const arma::vec target_vector = ToVector(targets, "targets");
+  return FitWithoutLock(
+      core,
+      [&](FitObserver* observer) {
+        core.InferenceOnStorage(std::move(storage), target_vector, observer);
+      },
+      FitReporting{progress, progress_interval, interrupt_check});
+}
+
+py::dict FitWithoutLock(Lumora& core, const std::function<void(FitObserver*)>& fit,
+                        const FitReporting& reporting) {
+  ReleasedLockObserver observer(reporting.progress, reporting.progress_interval,
+                                reporting.interrupt_check);
+  {
+    const py::gil_scoped_release release;
+    TranslateFailures([&] { fit(&observer); });
+  }
+  py::dict result = ResultDictionary(core);
+  result["n_added"] = core.n_added;
+  result["n_deleted"] = core.n_deleted;
+  result["n_reestimated"] = core.n_reestimated;
+  result["stopped"] = core.stopped_by_observer;
+  py::list warnings;
+  for (const std::string& line : observer.Warnings()) {
+    warnings.append(line);
+  }
+  result["warnings"] = warnings;
+  return result;
+}
+
+}  // namespace lumora::bindings

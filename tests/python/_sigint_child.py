@@ -1,0 +1,178 @@
+"""A long fit to be interrupted with SIGINT, run as its own process.
+
+    python _sigint_child.py CASE [ROUNDS]
+
+The child first makes a short fit and records what it left behind. Then, in
+each of ROUNDS rounds (default 1), it prints ``ready <time.monotonic()>``
+right before it starts a long fit on the same object, expects the parent to
+send SIGINT while that fit runs, and prints one line of JSON:
+
+* ``interrupted``: whether the long fit raised KeyboardInterrupt;
+* ``caught``: time.monotonic() when it did (a clock shared by all processes);
+* ``state_kept``: whether the object still held the short fit's results;
+* ``usable``: whether a new short fit afterwards gave those results again;
+* ``rss``: resident bytes of the process after that.
+
+The cases are the issue's long fits, scaled so that they run for several
+seconds on an idle machine.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import sys
+import time
+import warnings
+from typing import Any, Callable
+
+import numpy as np
+
+from vandrel import RVC, RVR, ARDRegressor
+from vandrel._lumora_bindings import Likelihood, Lumora
+
+
+def resident_bytes() -> int:
+    # Freed memory that the allocator keeps in the arenas of finished worker
+    # threads is handed back first, so that only memory still in use counts.
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def friedman(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """Friedman's first regression problem: 10 uniform inputs, 5 of them used."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 10))
+    y = (
+        10 * np.sin(np.pi * x[:, 0] * x[:, 1])
+        + 20 * (x[:, 2] - 0.5) ** 2
+        + 10 * x[:, 3]
+        + 5 * x[:, 4]
+        + rng.standard_normal(n)
+    )
+    return x, y
+
+
+def rbf(a: np.ndarray, b: np.ndarray, gamma: float) -> np.ndarray:
+    sq = (a**2).sum(1)[:, None] + (b**2).sum(1)[None, :] - 2 * a @ b.T
+    return np.exp(-gamma * np.maximum(sq, 0.0))
+
+
+def snapshot(est: Any) -> dict[str, Any]:
+    return {k: v for k, v in vars(est).items()}
+
+
+def same(a: Any, b: Any) -> bool:
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(u, v) for u, v in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
+    if isinstance(a, float) and np.isnan(a):
+        return isinstance(b, float) and np.isnan(b)
+    return a is b or a == b
+
+
+def raw_case(likelihood: Likelihood, n: int) -> tuple[Callable[[], Any], Callable[[], Any]]:
+    x, y = friedman(n, 0)
+    basis = rbf(x, x, 1.2)
+    targets = y if likelihood == Likelihood.Gaussian else (y > np.median(y)).astype(float)
+    small_basis, small_targets = basis[:60, :40].copy(), targets[:60].copy()
+    core = Lumora(likelihood, 10**6, True)
+    reference = core.inference(small_basis, small_targets)
+
+    def long_fit() -> Any:
+        return core.inference(basis, targets)
+
+    def check() -> tuple[bool, bool]:
+        # The module's results live in the returned dicts only; a fit after the
+        # interrupted one must give the first fit's results again.
+        again = core.inference(small_basis, small_targets)
+        return True, same(again, reference)
+
+    return long_fit, check
+
+
+def many_features(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """Friedman's inputs plus RBF features around 2500 random centres: a long
+    linear fit with many candidate features."""
+    x, y = friedman(n, seed)
+    centres = np.random.default_rng(seed + 1).uniform(size=(2500, 10))
+    return np.hstack([x, rbf(x, centres, 2.0)]), y
+
+
+def estimator_case(
+    make: Callable[[], Any], n: int, kind: str
+) -> tuple[Callable[[], Any], Callable[[], Any]]:
+    x, y = many_features(n, 1) if kind == "features" else friedman(n, 1)
+    if kind == "classes":
+        y = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    elif kind == "binary":
+        y = (y > np.median(y)).astype(int)
+    # The short fit sees other inputs (fewer features), which a fit that
+    # failed half-way could leave behind in n_features_in_.
+    small_x, small_y = x[:80, :6].copy(), y[:80].copy()
+    est = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est.fit(small_x, small_y)
+    before = snapshot(est)
+    prediction = est.predict(small_x)
+
+    def long_fit() -> Any:
+        return est.fit(x, y)
+
+    def check() -> tuple[bool, bool]:
+        kept = same(snapshot(est), before) and np.array_equal(est.predict(small_x), prediction)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            est.fit(small_x, small_y)
+        return kept, same(snapshot(est), before)
+
+    return long_fit, check
+
+
+CASES: dict[str, Callable[[], tuple[Callable[[], Any], Callable[[], Any]]]] = {
+    "raw-gaussian": lambda: raw_case(Likelihood.Gaussian, 4000),
+    "raw-bernoulli": lambda: raw_case(Likelihood.Bernoulli, 2500),
+    "RVR": lambda: estimator_case(lambda: RVR(max_iter=100000), 4000, "regression"),
+    "ARDRegressor": lambda: estimator_case(
+        lambda: ARDRegressor(max_iter=100000), 3000, "features"
+    ),
+    "RVC": lambda: estimator_case(lambda: RVC(max_iter=100000), 2500, "binary"),
+    "RVC-one-vs-rest-threads": lambda: estimator_case(
+        lambda: RVC(max_iter=100000, n_jobs=3), 1500, "classes"
+    ),
+}
+
+
+def main() -> None:
+    case = sys.argv[1]
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+    long_fit, check = CASES[case]()
+    for _ in range(rounds):
+        print("ready", time.monotonic(), flush=True)
+        interrupted = False
+        try:
+            long_fit()
+        except KeyboardInterrupt:
+            interrupted = True
+        caught = time.monotonic()
+        kept, usable = check() if interrupted else (False, False)
+        report = {
+            "interrupted": interrupted,
+            "caught": caught,
+            "state_kept": kept,
+            "usable": usable,
+            "rss": resident_bytes(),
+        }
+        print(json.dumps(report), flush=True)
+        if not interrupted:
+            break
+
+
+if __name__ == "__main__":
+    main()

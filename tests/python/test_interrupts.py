@@ -1,0 +1,95 @@
+"""Ctrl-C during a long fit.
+
+SIGINT sent one second into a fit that would run for tens of seconds must end
+it with KeyboardInterrupt within a fraction of a second, for the module's
+``inference`` (which holds the interpreter lock) and for every estimator
+(which fit without it, one-vs-rest in several threads included). The
+interrupted object keeps the results of its previous fit, a new fit on it
+works, and nothing stays allocated.
+
+The fits run in a child process (``_sigint_child.py``), so that the signal
+never reaches the test runner. The fits are the large ones of the report that
+asked for this (kernels of Friedman's problem on thousands of samples).
+"""
+
+from __future__ import annotations
+
+import json
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+CHILD = Path(__file__).with_name("_sigint_child.py")
+
+# The target is 0.2 s; on a shared two-core machine under a load of 6 the
+# measured latencies were 8 to 51 ms. The bound leaves room for a busier
+# machine and still fails an implementation that waits for the fit to end.
+LATENCY_BOUND = 0.75
+# Four interrupted fits in one process: the last must not hold on to much more
+# memory than the second (the first also sets up the allocator's arenas of the
+# worker threads). Each fit copies a basis of 18 to 130 MB, so a leaked copy
+# adds at least 36 MB over the two rounds; the allocator's own fluctuation
+# between single rounds was up to 20 MB.
+ROUNDS = 4
+RSS_GROWTH_BOUND = 24 * 2**20
+# Setting up a case (kernel of thousands of samples) and reacting to the signal.
+STEP_TIMEOUT = 120.0
+
+
+def _reader(stream, lines: queue.Queue) -> None:
+    for line in stream:
+        lines.put(line)
+    lines.put("")
+
+
+def _next_line(lines: queue.Queue) -> str:
+    try:
+        return lines.get(timeout=STEP_TIMEOUT)
+    except queue.Empty:
+        pytest.fail(f"no output from the child within {STEP_TIMEOUT} s")
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["raw-gaussian", "raw-bernoulli", "RVR", "ARDRegressor", "RVC", "RVC-one-vs-rest-threads"],
+)
+def test_sigint_one_second_into_a_long_fit_interrupts_it(case):
+    child = subprocess.Popen(
+        [sys.executable, str(CHILD), case, str(ROUNDS)], stdout=subprocess.PIPE, text=True
+    )
+    lines: queue.Queue = queue.Queue()
+    reader = threading.Thread(target=_reader, args=(child.stdout, lines), daemon=True)
+    reader.start()
+    reports = []
+    try:
+        for _ in range(ROUNDS):
+            line = _next_line(lines)
+            assert line.startswith("ready"), f"child said {line!r}"
+            ready = float(line.split()[1])
+            time.sleep(max(0.0, ready + 1.0 - time.monotonic()))
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            report = json.loads(_next_line(lines))
+            report["latency"] = report["caught"] - sent
+            reports.append(report)
+        assert child.wait(timeout=STEP_TIMEOUT) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        reader.join()
+        child.stdout.close()
+    print(case, "latencies (s):", [round(r["latency"], 3) for r in reports])
+    for report in reports:
+        assert report["interrupted"], "the fit ended before the signal or ignored it"
+        assert report["latency"] < LATENCY_BOUND
+        assert report["state_kept"], "the interrupted fit changed the object"
+        assert report["usable"], "a fit after the interrupted one went wrong"
+    growth = reports[-1]["rss"] - reports[1]["rss"]
+    assert growth < RSS_GROWTH_BOUND, f"{growth / 2**20:.0f} MB more after two more interrupted fits"

@@ -9,7 +9,11 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
+<<<<<<< HEAD
 .PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel clean
+=======
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt wheel docs clean
+>>>>>>> main
 
 setup:
 	@bash scripts/setup.sh
@@ -22,6 +26,7 @@ test: setup
 	$(MAKE) --no-print-directory test-sanitize
 	$(MAKE) --no-print-directory test-python
 	$(MAKE) --no-print-directory test-wheel
+	$(MAKE) --no-print-directory docs
 
 test-cpp:
 	cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -68,6 +73,14 @@ test-lowest: setup
 	$(LOWEST_VENV)/bin/pip install -q . --config-settings=build-dir=build/lowest-wheel
 	$(LOWEST_VENV)/bin/python -P -m pytest -p no:cacheprovider tests/python
 
+# The documentation (docs/_build/html): user guide, API reference from the
+# docstrings, the gallery (every examples/gallery/plot_*.py, run at build time)
+# and the benchmark page. Warnings are errors.
+DOCS_GENERATED := docs/_build docs/api docs/auto_examples docs/gen_modules docs/sg_execution_times.rst
+docs: setup
+	rm -rf $(DOCS_GENERATED)
+	MPLBACKEND=Agg $(PY) -m sphinx -W --keep-going -q -b html docs docs/_build/html
+
 bench: setup
 	$(PY) benchmarks/bench_fit.py
 
@@ -84,4 +97,4 @@ bench-interrupt: setup
 	$(PY) benchmarks/bench_interrupt.py
 
 clean:
-	rm -rf build dist
+	rm -rf build dist $(DOCS_GENERATED)

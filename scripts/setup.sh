@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Idempotent set-up: system libraries, then a virtual environment in .venv with
-# the package and its test extras. Re-running it only does what is missing.
+# the package, its test extras and the tools of the documentation. Re-running it only does what is missing.
 #
 #   scripts/setup.sh            system packages + .venv + package (editable)
 #   scripts/setup.sh --system   system packages only
@@ -87,7 +87,12 @@ install_python() {
     # build isolation so that rebuilds after a C++ change are incremental.
     "$py" -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0" "hatch-fancy-pypi-readme>=23.2" \
       "numpy>=1.24" "cmake>=3.24" ninja
+<<<<<<< HEAD
     "$py" -m pip install -q --no-build-isolation -e ".[test,plot,dask]"
+=======
+    "$py" -m pip install -q --no-build-isolation -e ".[test,plot]"
+    "$py" -m pip install -q --group docs
+>>>>>>> main
     echo "$want" >"$stamp"
   else
     # Incremental rebuild of the extension (fast when nothing changed).

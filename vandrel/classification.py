@@ -30,13 +30,14 @@ from ._base import (
     warn_empty_model,
     with_bias,
 )
+from ._doc_link import DocLinkMixin
 from ._lumora_bindings import Likelihood
 from ._progress import progress_for
 
 __all__ = ["RVC"]
 
 
-class RVC(KernelMixin, ClassifierMixin, BaseEstimator):
+class RVC(DocLinkMixin, KernelMixin, ClassifierMixin, BaseEstimator):
     """Relevance vector classification.
 
     A kernel expansion ``a(x) = sum_n w_n k(x, x_n) + b`` over the training
@@ -133,7 +134,7 @@ n_relevance_vectors + fit_intercept)
         For each model, the log marginal likelihood after each iteration.
     n_features_in_ : int
         Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (``n_features_in_``,)
         Names of features seen during fit, when X has string column names.
 
     Warns

@@ -31,6 +31,7 @@ from ._dask import any_dask_array
 from ._dask import compute as dask_compute
 from ._dask import fit_inputs as dask_fit_inputs
 from ._dask import statistics as dask_statistics
+from ._doc_link import DocLinkMixin
 from ._gaussian import GaussianPredictiveMixin, TargetScale, user_unit_fit
 from ._lumora_bindings import Likelihood
 from ._progress import FitProgress, progress_for
@@ -157,7 +158,7 @@ def _gaussian_progress(
     )
 
 
-class RVR(GaussianPredictiveMixin, KernelMixin, RegressorMixin, BaseEstimator):
+class RVR(DocLinkMixin, GaussianPredictiveMixin, KernelMixin, RegressorMixin, BaseEstimator):
     """Relevance vector regression.
 
     A kernel expansion ``f(x) = sum_n w_n k(x, x_n) + b`` over the training
@@ -275,12 +276,12 @@ default='rbf'
         density ``log N(y | offset, 1/beta_ I + Phi diag(alpha)^-1 Phi.T)`` of
         y, where ``Phi`` holds the relevant kernel columns (and the column of
         ones, whose prior is essentially flat and centred on the mean of y).
-    log_marginal_likelihood_trace_ : ndarray of shape (n_iter_,)
+    log_marginal_likelihood_trace_ : ndarray of shape (``n_iter_``,)
         The log marginal likelihood after each iteration, in the same units;
         its last entry is ``log_marginal_likelihood_``.
     n_features_in_ : int
         Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (``n_features_in_``,)
         Names of features seen during fit, when X has string column names.
 
     Warns
@@ -543,7 +544,7 @@ default='rbf'
         return self._more_kernel_tags(super().__sklearn_tags__())
 
 
-class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
+class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
     """Linear regression with automatic relevance determination (ARD).
 
     The model ``y = X @ coef + intercept + noise`` with an independent
@@ -630,7 +631,7 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
     sigma_ : ndarray of shape (n_relevant, n_relevant)
         Posterior covariance of the coefficients of the kept features
         (those with finite ``lambda_``), in feature order.
-    scores_ : ndarray of shape (n_iter_,)
+    scores_ : ndarray of shape (``n_iter_``,)
         Log marginal likelihood after each iteration (see
         ``log_marginal_likelihood_``).
     log_marginal_likelihood_ : float
@@ -649,7 +650,7 @@ class ARDRegressor(GaussianPredictiveMixin, RegressorMixin, BaseEstimator):
         The solver the fit used.
     n_features_in_ : int
         Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (``n_features_in_``,)
         Names of features seen during fit, when X has string column names.
 
     Warns

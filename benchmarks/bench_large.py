@@ -303,6 +303,28 @@ def print_dask(r: dict[str, Any]) -> None:
           f"y: {r['predict_wall']:.1f} s wall, RMSE {r['predict_rmse']:.3f} (noise sd 1).")
 
 
+def against_vandrel(
+    function: Callable[..., dict[str, Any]],
+    plan: list[tuple[str, int]],
+    args: tuple[Any, ...],
+    label: str,
+    timeout: float,
+) -> list[dict[str, Any]]:
+    """``function(method, rows, *args)`` in a child for each (method, rows) of
+    the plan, Vandrel first, each result with Vandrel's CPU time beside it."""
+    rows = []
+    vandrel_cpu = None
+    for method, used in plan:
+        r = in_child(function, method, used, *args, timeout=timeout)
+        r.update(method=method, rows=used)
+        if method == "vandrel" and "error" not in r:
+            vandrel_cpu = r["cpu"]
+        r["vandrel_cpu"] = vandrel_cpu
+        rows.append(r)
+        print(f"  {label} {method} N={used}: {progress(r)}", flush=True)
+    return rows
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cases", default="ard,rvr,dask", help="some of ard,rvr,dask")
@@ -324,35 +346,23 @@ def main() -> None:
         n = 1_000_000 // div
         for k in (100, 1000):
             x_bytes = n * k * 8
-            vandrel_cpu = None
             # The peers hold X, a centred copy and a product or SVD factor of
             # the same size: about 3 X beyond X itself.
-            for method in ("vandrel", "ARDRegression", "BayesianRidge"):
-                used = n if method == "vandrel" or 4 * x_bytes <= budget else \
-                    int(budget / (4 * k * 8)) // 10_000 * 10_000
-                r = in_child(ard_case, method, used, k, args.seed, timeout=args.timeout)
-                r.update(method=method, n=n, k=k, rows=used)
-                if method == "vandrel" and "error" not in r:
-                    vandrel_cpu = r["cpu"]
-                r["vandrel_cpu"] = vandrel_cpu
+            plan = [
+                (method, n if method == "vandrel" or 4 * x_bytes <= budget
+                 else int(budget / (4 * k * 8)) // 10_000 * 10_000)
+                for method in ("vandrel", "ARDRegression", "BayesianRidge")
+            ]
+            for r in against_vandrel(ard_case, plan, (k, args.seed), f"ard K={k}", args.timeout):
+                r.update(n=n, k=k)
                 rows.append(r)
-                print(f"  ard {method} N={used} K={k}: {progress(r)}", flush=True)
         record["ard"] = rows
         print_ard(rows)
 
     if "rvr" in cases:
         n = 1_000_000 // div
         plan = [("vandrel", n), ("SVR", 20_000 // div), ("Nystroem+BayesianRidge", 200_000 // div)]
-        rows = []
-        vandrel_cpu = None
-        for method, used in plan:
-            r = in_child(rvr_case, method, used, args.seed, 1000, timeout=args.timeout)
-            r.update(method=method, rows=used)
-            if method == "vandrel" and "error" not in r:
-                vandrel_cpu = r["cpu"]
-            r["vandrel_cpu"] = vandrel_cpu
-            rows.append(r)
-            print(f"  rvr {method} N={used}: {progress(r)}", flush=True)
+        rows = against_vandrel(rvr_case, plan, (args.seed, 1000), "rvr", args.timeout)
         record["rvr"] = rows
         print_rvr(rows)
 

@@ -9,11 +9,7 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-<<<<<<< HEAD
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel clean
-=======
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt wheel docs clean
->>>>>>> main
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel docs clean
 
 setup:
 	@bash scripts/setup.sh

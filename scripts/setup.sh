@@ -87,12 +87,8 @@ install_python() {
     # build isolation so that rebuilds after a C++ change are incremental.
     "$py" -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0" "hatch-fancy-pypi-readme>=23.2" \
       "numpy>=1.24" "cmake>=3.24" ninja
-<<<<<<< HEAD
     "$py" -m pip install -q --no-build-isolation -e ".[test,plot,dask]"
-=======
-    "$py" -m pip install -q --no-build-isolation -e ".[test,plot]"
     "$py" -m pip install -q --group docs
->>>>>>> main
     echo "$want" >"$stamp"
   else
     # Incremental rebuild of the extension (fast when nothing changed).

@@ -18,6 +18,7 @@ da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
 from vandrel import RVR, ARDRegressor  # noqa: E402
+from vandrel.exceptions import FitStoppedWarning  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -125,6 +126,20 @@ def test_rvr_with_centres_on_the_cluster_equals_the_in_memory_fit(cluster_client
     predicted = fitted.predict(dX)
     assert isinstance(predicted, da.Array)
     np.testing.assert_allclose(predicted.compute(), expected.predict(X), rtol=1e-8, atol=1e-8)
+
+
+def test_dask_fit_reports_to_the_callback_and_stops_with_it():
+    # The fit from Dask statistics runs through the same lock-free entry as
+    # every fit, with its progress and callback.
+    X, y = _linear()
+    dX, dy = da.from_array(X, chunks=100), da.from_array(y, chunks=100)
+    seen = []
+    fitted = ARDRegressor(callback=seen.append).fit(dX, dy)
+    assert [f["iteration"] for f in seen] == list(range(1, fitted.n_iter_ + 1))
+    assert [f["log_marginal_likelihood"] for f in seen] == list(fitted.scores_)
+    with pytest.warns(FitStoppedWarning, match="after 3 iterations"):
+        stopped = ARDRegressor(callback=lambda f: f["iteration"] < 3).fit(dX, dy)
+    assert stopped.n_iter_ == 3
 
 
 def test_precomputed_kernel_rows_on_the_cluster(cluster_client):

@@ -33,11 +33,11 @@ CHILD = Path(__file__).with_name("_sigint_child.py")
 LATENCY_BOUND = 0.75
 # Four interrupted fits in one process: the last must not hold on to much more
 # memory than the second (the first also sets up the allocator's arenas of the
-# worker threads). Each fit copies a basis of 18 to 130 MB, so a leaked copy
-# adds at least 36 MB over the two rounds; the allocator's own fluctuation
-# between single rounds was up to 20 MB.
+# worker threads). A round copies 50 to 130 MB of basis (three 18 MB bases for
+# one-vs-rest), so a leaked copy adds at least 100 MB over the two rounds; the
+# allocator's own fluctuation reached 35 MB on a machine short of memory.
 ROUNDS = 4
-RSS_GROWTH_BOUND = 24 * 2**20
+RSS_GROWTH_BOUND = 48 * 2**20
 # Setting up a case (kernel of thousands of samples) and reacting to the signal.
 STEP_TIMEOUT = 120.0
 

@@ -14,7 +14,7 @@ py::dict Fit(const py::array& basis, const py::array& targets, Likelihood likeli
              std::int32_t iterations, bool use_bias, bool prioritize_addition,
              bool prioritize_deletion, bool fixed_noise, std::optional<double> noise_std,
              const py::object& progress, double progress_interval,
-             const py::object& interrupt_check) {
+             const py::object& interrupt_check, const std::optional<py::array>& weights) {
   Lumora core(likelihood, iterations, use_bias, /*verbose=*/false, prioritize_addition,
               prioritize_deletion, fixed_noise, noise_std);
   // The conversion reads NumPy's memory, so it keeps the lock.
@@ -22,10 +22,11 @@ py::dict Fit(const py::array& basis, const py::array& targets, Likelihood likeli
   InterruptClock clock(&conversion_observer);
   arma::mat storage = ToWorkingBasis(core, basis, "basis", [&clock] { clock.Tick(); });
   const arma::vec target_vector = ToVector(targets, "targets");
+  const arma::vec observation_weights = ToObservationWeights(weights);
   return FitWithoutLock(
       core,
       [&](FitObserver* observer) {
-        core.InferenceOnStorage(std::move(storage), target_vector, observer);
+        core.InferenceOnStorage(std::move(storage), target_vector, observer, observation_weights);
       },
       FitReporting{progress, progress_interval, interrupt_check});
 }

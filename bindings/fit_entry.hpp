@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,8 @@ pybind11::dict Fit(const pybind11::array& basis, const pybind11::array& targets,
                    Likelihood likelihood, std::int32_t iterations, bool use_bias,
                    bool prioritize_addition, bool prioritize_deletion, bool fixed_noise,
                    std::optional<double> noise_std, const pybind11::object& progress,
-                   double progress_interval, const pybind11::object& interrupt_check);
+                   double progress_interval, const pybind11::object& interrupt_check,
+                   const std::optional<pybind11::array>& weights);
 
 // `_fit_gram(gram, basis_targets, basis_sums, targets_sum, targets_squared_norm,
 // n_samples, /, *, options...)`: the Gaussian fit of `_fit` from the sufficient

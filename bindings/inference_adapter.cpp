@@ -187,6 +187,16 @@ py::array_t<std::int64_t> IndicesToArray(const arma::uvec& values) {
 
 }  // namespace
 
+arma::vec ToObservationWeights(const std::optional<py::array>& input) {
+  if (!input.has_value()) {
+    return arma::vec();
+  }
+  if (input->ndim() != 1) {
+    throw std::invalid_argument("weights must be 1D");
+  }
+  return ToVector(*input, "weights");
+}
+
 void TranslateFailures(const std::function<void()>& fit) {
   try {
     fit();
@@ -213,14 +223,18 @@ py::dict ResultDictionary(const Lumora& estimator) {
   return result;
 }
 
-py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& targets) {
+py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& targets,
+                   const std::optional<py::array>& weights) {
   // The interpreter lock stays held; Python's signal handlers run at the checks.
   SignalCheckingObserver observer;
   InterruptClock clock(&observer);
   arma::mat working_basis = ToWorkingBasis(estimator, basis, "basis", [&clock] { clock.Tick(); });
   const arma::vec target_vector = ToVector(targets, "targets");
-  TranslateFailures(
-      [&] { estimator.InferenceOnStorage(std::move(working_basis), target_vector, &observer); });
+  const arma::vec observation_weights = ToObservationWeights(weights);
+  TranslateFailures([&] {
+    estimator.InferenceOnStorage(std::move(working_basis), target_vector, &observer,
+                                 observation_weights);
+  });
   return ResultDictionary(estimator);
 }
 

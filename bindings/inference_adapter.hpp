@@ -6,8 +6,10 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "../core/lumora.hpp"
@@ -27,6 +29,10 @@ arma::mat ToWorkingBasis(const Lumora& estimator, const pybind11::array& input,
 arma::mat ToGramStorage(const Lumora& estimator, const pybind11::array& input,
                         const std::string& name, const Checkpoint& checkpoint);
 arma::vec ToVector(const pybind11::array& input, const std::string& name);
+// Absent weights (None) are the unweighted fit, an empty vector for the core.
+// Like the refusals of the core (length, sign, all zero), a wrong shape or a
+// non-finite weight is a ValueError.
+arma::vec ToObservationWeights(const std::optional<pybind11::array>& input);
 
 // Runs one fit of the core, with the linear-algebra library's plain
 // runtime_error (a failed factorisation or solve) reported as the numerical
@@ -37,8 +43,11 @@ void TranslateFailures(const std::function<void()>& fit);
 // Python numbers.
 pybind11::dict ResultDictionary(const Lumora& estimator);
 
+// weights: one non-negative weight per observation, or None for the
+// unweighted fit.
 pybind11::dict Inference(Lumora& estimator, const pybind11::array& basis,
-                         const pybind11::array& targets);
+                         const pybind11::array& targets,
+                         const std::optional<pybind11::array>& weights);
 pybind11::dict InferenceFromGram(Lumora& estimator, const pybind11::array& gram,
                                  const pybind11::array& basis_targets,
                                  const pybind11::array& basis_sums, double targets_sum,

@@ -28,8 +28,9 @@ PYBIND11_MODULE(_lumora_bindings, m) {
            py::arg("fixed_noise") = false, py::arg("noise_std") = py::none(),
            "Set the options of the fits; only the likelihood is checked before a fit starts.")
       .def("inference", &lumora::bindings::Inference, py::arg("basis"), py::arg("targets"),
-           py::pos_only(),
-           "Fit the model to basis (N x K) and targets (N,); return the result dictionary.")
+           py::pos_only(), py::kw_only(), py::arg("weights") = py::none(),
+           "Fit the model to basis (N x K) and targets (N,), observation n counted weights[n] "
+           "times when weights (N,) are given; return the result dictionary.")
       .def("inference_from_gram", &lumora::bindings::InferenceFromGram, py::arg("gram"),
            py::arg("basis_targets"), py::arg("basis_sums"), py::arg("targets_sum"),
            py::arg("targets_squared_norm"), py::arg("n_samples"), py::pos_only(),
@@ -55,7 +56,7 @@ PYBIND11_MODULE(_lumora_bindings, m) {
         py::arg("prioritize_addition") = false, py::arg("prioritize_deletion") = true,
         py::arg("fixed_noise") = false, py::arg("noise_std") = py::none(),
         py::arg("progress") = py::none(), py::arg("progress_interval") = 0.0,
-        py::arg("interrupt_check") = py::none(),
+        py::arg("interrupt_check") = py::none(), py::arg("weights") = py::none(),
         "One fit on a fresh estimator with the interpreter lock released; the estimators' "
         "entry.");
   m.def("_fit_gram", &lumora::bindings::FitGram, py::arg("gram"), py::arg("basis_targets"),

@@ -1,7 +1,8 @@
 // A candidate whose unit-norm column is nearly parallel (|cos| > 0.999) to a
 // relevant column would make the posterior precision nearly singular; its
 // addition is deferred until every relevant function it is aligned with has
-// been deleted.
+// been deleted. With Bernoulli observation weights c the columns have unit norm
+// in the inner product xᵀdiag(c)y, which the cosine then uses as well.
 #include <cmath>
 #include <cstdio>
 
@@ -54,10 +55,16 @@ void CheckAlignment(Lumora::ModelState& state, Action& action, arma::uword index
 
 void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
                                     const BasisStatistics& data, std::int32_t& deferrals) {
+  const arma::vec* observation_weights = data.ObservationWeights();
   CheckAlignment(
       state, action, index,
-      [&] { return data.RelevantProducts(state.phi, state.relevant_idx, index); }, deferrals,
-      verbose);
+      [&] {
+        if (observation_weights != nullptr) {
+          return arma::vec(state.phi.t() * (*observation_weights % BasisRows(data).col(index)));
+        }
+        return data.RelevantProducts(state.phi, state.relevant_idx, index);
+      },
+      deferrals, verbose);
 }
 
 void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,

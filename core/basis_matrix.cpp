@@ -1,5 +1,6 @@
 #include "basis_matrix.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace lumora {
@@ -45,5 +46,33 @@ double BasisMatrix::TargetsStandardDeviation() const {
 }
 
 double BasisMatrix::TargetsVariance() const { return arma::var(targets_); }
+
+WeightedBasisMatrix::WeightedBasisMatrix(const arma::mat& basis, const arma::vec& targets,
+                                         const arma::vec& basis_targets, const arma::vec& weights,
+                                         bool rows_scaled)
+    : BasisMatrix(basis, targets, basis_targets),
+      weights_(weights),
+      rows_scaled_(rows_scaled),
+      sample_count_(arma::accu(weights)) {
+  if (!(sample_count_ > 1.0)) {
+    return;
+  }
+  // Weighted mean m = Σwt/Σw and squares Σw(t − m)²; on rows scaled by √w,
+  // whose targets are √w∘t, these are Σ√w(√wt)/Σw and Σ(√wt − √w m)².
+  double squares = 0.0;
+  if (rows_scaled) {
+    const arma::vec root_weights = arma::sqrt(weights);
+    const double mean = arma::dot(root_weights, targets) / sample_count_;
+    const arma::vec deviations = targets - mean * root_weights;
+    squares = arma::dot(deviations, deviations);
+  } else {
+    const double mean = arma::dot(weights, targets) / sample_count_;
+    const arma::vec deviations = targets - mean;
+    squares = arma::dot(weights % deviations, deviations);
+  }
+  variance_ = squares / (sample_count_ - 1.0);
+}
+
+double WeightedBasisMatrix::TargetsStandardDeviation() const { return std::sqrt(variance_); }
 
 }  // namespace lumora

@@ -9,7 +9,7 @@
 
 namespace lumora {
 
-class BasisMatrix final : public BasisStatistics {
+class BasisMatrix : public BasisStatistics {
  public:
   // Keeps references: the three arguments must outlive the object.
   // basis_targets is Bᵀt.
@@ -36,6 +36,38 @@ class BasisMatrix final : public BasisStatistics {
   const arma::mat& basis_;
   const arma::vec& targets_;
   const arma::vec& basis_targets_;
+};
+
+// The rows of a fit whose observations carry weights w (finite, ≥ 0, not all
+// 0), an observation of integer weight counting as that many copies of it and
+// one of weight 0 as absent.
+//
+// Gaussian fits: a weight multiplies its observation's noise precision, which
+// is the unweighted model on the rows and targets scaled by √wₙ; these are the
+// rows held, with N = Σw and the weighted mean and spread of t (divisor
+// Σw − 1, variance 0 for Σw ≤ 1), so that integer weights fit exactly as the
+// repeated rows. Bernoulli fits: the rows as they are, each observation's log
+// likelihood weighted by wₙ (ObservationWeights).
+class WeightedBasisMatrix final : public BasisMatrix {
+ public:
+  // basis and targets as the fit reads them (scaled by √w when rows_scaled),
+  // basis_targets = Bᵀt of those. Keeps references: the arguments must outlive
+  // the object.
+  WeightedBasisMatrix(const arma::mat& basis, const arma::vec& targets,
+                      const arma::vec& basis_targets, const arma::vec& weights, bool rows_scaled);
+
+  double SampleCount() const override { return sample_count_; }
+  double TargetsStandardDeviation() const override;
+  double TargetsVariance() const override { return variance_; }
+  const arma::vec* ObservationWeights() const override {
+    return rows_scaled_ ? nullptr : &weights_;
+  }
+
+ private:
+  const arma::vec& weights_;
+  bool rows_scaled_;
+  double sample_count_ = 0.0;
+  double variance_ = 0.0;
 };
 
 }  // namespace lumora

@@ -60,6 +60,11 @@ class BasisStatistics {
   // (Bernoulli fits); null when only statistics are held.
   virtual const arma::mat* Basis() const { return nullptr; }
   virtual const arma::vec* Targets() const { return nullptr; }
+
+  // Bernoulli fits: the weights cₙ ≥ 0 of the observations' log likelihoods,
+  // in whose inner product xᵀdiag(c)y the columns have unit norm; null when the
+  // observations are unweighted. (Gaussian fits hold their weights in the rows.)
+  virtual const arma::vec* ObservationWeights() const { return nullptr; }
 };
 
 // The rows, for a step that cannot do without them; a logic error when the data

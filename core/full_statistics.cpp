@@ -94,11 +94,17 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     r.logistic_weights.set_size(0);
   } else {
     // Laplace approximation around the mode; the logistic weights w play the
-    // part of β: S_k = Σₙ wₙB²ₙₖ − b_kᵀWΦΣΦᵀWb_k, Q = Bᵀ(t − y).
+    // part of β: S_k = Σₙ wₙB²ₙₖ − b_kᵀWΦΣΦᵀWb_k, Q = Bᵀ(t − y). Observation
+    // weights c scale each observation's log likelihood, so w = c ∘ σ'(η),
+    // Q = Bᵀ(c ∘ (t − y)) and D = Σₙ cₙ[tₙηₙ − softplus(ηₙ)].
     const arma::mat& basis = BasisRows(data);
     const arma::vec& targets = TargetRows(data);
-    const LaplaceModeResult mode = LaplacePosteriorMode(
-        phi, targets, mu, alpha, Likelihood::Bernoulli, [this] { CheckForInterrupt(); });
+    const arma::vec* observation_weights = data.ObservationWeights();
+    const arma::vec unweighted;
+    const LaplaceModeResult mode =
+        LaplacePosteriorMode(phi, targets, mu, alpha, Likelihood::Bernoulli,
+                             observation_weights != nullptr ? *observation_weights : unweighted,
+                             [this] { CheckForInterrupt(); });
     CheckForInterrupt();
     r.mu = mode.mode;
     upper = mode.hessian_chol;
@@ -109,13 +115,21 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     r.logistic_weights = LogisticWeight(eta);
     const arma::vec probabilities = Logistic(eta);
     const arma::vec softplus = Softplus(eta);
-    data_term = -arma::accu(softplus - targets % eta);
+    if (observation_weights != nullptr) {
+      r.logistic_weights %= *observation_weights;
+      data_term = -arma::accu(*observation_weights % (softplus - targets % eta));
+    } else {
+      data_term = -arma::accu(softplus - targets % eta);
+    }
 
     // W = Bᵀdiag(w)Φ and Q = Bᵀ(t − y) from one product Bᵀ[w∘Φ, t − y].
     const arma::uword m = phi.n_cols;
     arma::mat g(phi.n_rows, m + 1);
     g.head_cols(m) = phi.each_col() % r.logistic_weights;
     g.col(m) = targets - probabilities;
+    if (observation_weights != nullptr) {
+      g.col(m) %= *observation_weights;
+    }
     const arma::mat products = basis.t() * g;
     CheckForInterrupt();
     r.weighted_basis_t_phi = products.head_cols(m);

@@ -79,6 +79,29 @@ struct UndoSnapshot {
   std::int32_t reestimated;
 };
 
+// Observation weights must be usable as counts: one finite, non-negative
+// entry per observation and some weight to fit. The noise estimate of a
+// Gaussian fit needs at least one observation's worth.
+void CheckObservationWeights(const arma::vec& weights, arma::uword n_rows, bool gaussian) {
+  if (weights.n_elem != n_rows) {
+    throw std::invalid_argument("Error: weights must have one entry per observation");
+  }
+  bool any_positive = false;
+  for (const double w : weights) {
+    if (!(w >= 0.0 && std::isfinite(w))) {
+      throw std::invalid_argument("Error: weights must be finite and non-negative");
+    }
+    any_positive = any_positive || w > 0.0;
+  }
+  if (!any_positive) {
+    throw std::invalid_argument("Error: weights must not all be zero");
+  }
+  if (gaussian && !(arma::accu(weights) >= 1.0)) {
+    throw std::invalid_argument(
+        "Error: the weights of a Gaussian fit must sum to at least 1 (they count observations)");
+  }
+}
+
 // Progress lines must reach the terminal before anything the caller prints next,
 // including when the fit fails.
 struct StdoutFlush {
@@ -112,19 +135,27 @@ arma::mat Lumora::WorkingBasisStorage(arma::uword n_rows, arma::uword n_cols) co
   return arma::mat(n_rows, n_cols + (use_bias ? 1 : 0), arma::fill::none);
 }
 
-void Lumora::Inference(const arma::mat& basis, const arma::vec& targets, FitObserver* observer) {
+void Lumora::Inference(const arma::mat& basis, const arma::vec& targets, FitObserver* observer,
+                       const arma::vec& observation_weights) {
   arma::mat storage = WorkingBasisStorage(basis.n_rows, basis.n_cols);
   if (basis.n_elem > 0) {
     std::memcpy(storage.memptr(), basis.memptr(), sizeof(double) * basis.n_elem);
   }
-  InferenceOnStorage(std::move(storage), targets, observer);
+  InferenceOnStorage(std::move(storage), targets, observer, observation_weights);
 }
 
 void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
-                                FitObserver* observer) {
+                                FitObserver* observer, const arma::vec& observation_weights) {
   const StdoutFlush flush_at_exit;
   const ObserverScope observer_scope(observer_, interrupt_clock_, observer);
   const ScopedSingleThreadedBlas single_threaded_blas;
+  const bool gaussian = likelihood == Likelihood::Gaussian;
+  bool weighted = !observation_weights.is_empty();
+  if (weighted) {
+    CheckObservationWeights(observation_weights, storage.n_rows, gaussian);
+    // Weights of one are the unweighted fit, to the bit.
+    weighted = arma::any(observation_weights != 1.0);
+  }
 
   // Working basis: the caller's columns, then the optional bias column of ones,
   // each scaled to unit norm so that the factors compare across columns.
@@ -141,9 +172,27 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
   if (targets.n_elem != n_rows) {
     basis_targets = B.t() * targets;  // fails with the library's size error
   }
+  // Gaussian weights w multiply the noise precision, which is the model on the
+  // rows and targets scaled by √w. Bernoulli columns are scaled to unit norm in
+  // the inner product xᵀdiag(w)y, the norm the repeated rows would have.
+  const bool scale_rows = weighted && gaussian;
+  const arma::vec root_weights =
+      weighted ? arma::vec(arma::sqrt(observation_weights)) : arma::vec();
+  const arma::vec scaled_targets = scale_rows ? arma::vec(root_weights % targets) : arma::vec();
+  const arma::vec& fit_targets = scale_rows ? scaled_targets : targets;
   basis_targets.zeros(n_cols);
+  arma::vec weighted_column;
   for (arma::uword k = 0; k < n_cols && n_rows > 0; ++k) {
-    const double norm = ColumnNorm(B.colptr(k), n_rows);
+    double norm = 0.0;
+    if (scale_rows) {
+      B.col(k) %= root_weights;
+      norm = ColumnNorm(B.colptr(k), n_rows);
+    } else if (weighted) {
+      weighted_column = root_weights % B.col(k);
+      norm = ColumnNorm(weighted_column.memptr(), n_rows);
+    } else {
+      norm = ColumnNorm(B.colptr(k), n_rows);
+    }
     scales[k] = norm > 0.0 ? norm : 1.0;
     // A multiplication by 1/s is much cheaper than N divisions, and as exact
     // while 1/s is a normal number.
@@ -153,11 +202,16 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
     } else {
       B.col(k) /= scales[k];
     }
-    basis_targets[k] = arma::dot(B.col(k), targets);
+    basis_targets[k] = arma::dot(B.col(k), fit_targets);
     CheckForInterrupt();
   }
 
-  Fit(BasisMatrix(B, targets, basis_targets), scales);
+  if (weighted) {
+    Fit(WeightedBasisMatrix(B, fit_targets, basis_targets, observation_weights, scale_rows),
+        scales);
+  } else {
+    Fit(BasisMatrix(B, targets, basis_targets), scales);
+  }
 }
 
 void Lumora::InferenceFromGram(const arma::mat& gram, const arma::vec& basis_targets,

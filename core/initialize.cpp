@@ -67,6 +67,7 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
     }
   }
 
+  const arma::vec* observation_weights = data.ObservationWeights();
   // Bernoulli 0/1 targets are matched on the ±1 scale.
   const arma::vec signed_targets = gaussian ? arma::vec() : arma::vec(2.0 * TargetRows(data) - 1.0);
 
@@ -74,10 +75,16 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
   if (use_bias) {
     start = data.BasisTargets().n_elem - 1;
   } else {
-    // The column most aligned with the targets (ties to the lower index).
-    const arma::vec alignment = gaussian
-                                    ? arma::vec(arma::abs(data.BasisTargets()))
-                                    : arma::vec(arma::abs(BasisRows(data).t() * signed_targets));
+    // The column most aligned with the targets (ties to the lower index). An
+    // observation of Bernoulli weight c matches like c copies of it.
+    arma::vec alignment;
+    if (gaussian) {
+      alignment = arma::abs(data.BasisTargets());
+    } else if (observation_weights != nullptr) {
+      alignment = arma::abs(BasisRows(data).t() * (*observation_weights % signed_targets));
+    } else {
+      alignment = arma::abs(BasisRows(data).t() * signed_targets);
+    }
     start = alignment.index_max();
   }
   arma::uvec relevant = {start};
@@ -104,7 +111,14 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
   if (!gaussian) {
     const arma::vec probabilities = (0.9 * signed_targets + 1.0) * 0.5;
     const arma::vec logits = arma::log(probabilities / (1.0 - probabilities));
-    start_weights = arma::solve(phi, logits);
+    if (observation_weights != nullptr) {
+      // Weighted least squares: min Σₙ cₙ(φₙw − zₙ)² on rows scaled by √cₙ.
+      const arma::vec root_weights = arma::sqrt(*observation_weights);
+      start_weights =
+          arma::solve(arma::mat(phi.each_col() % root_weights), arma::vec(root_weights % logits));
+    } else {
+      start_weights = arma::solve(phi, logits);
+    }
   }
 
   arma::vec alpha;

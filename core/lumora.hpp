@@ -97,14 +97,20 @@ class Lumora {
 
   // One complete fit; writes the result fields only when it completes. An
   // observer, when given, watches the fit and may end it (FitObserver).
-  void Inference(const arma::mat& basis, const arma::vec& targets, FitObserver* observer = nullptr);
+  // observation_weights, when not empty, gives observation n the weight wₙ
+  // (finite, ≥ 0, not all 0; for Gaussian fits summing to at least 1), which
+  // counts it wₙ times: Gaussian fits multiply its noise precision by wₙ,
+  // Bernoulli fits its log likelihood. Weights that are all 1 are no weights.
+  void Inference(const arma::mat& basis, const arma::vec& targets, FitObserver* observer = nullptr,
+                 const arma::vec& observation_weights = arma::vec());
 
   // The same fit without copying the basis once more: the caller fills the
   // first n_cols columns of WorkingBasisStorage(n_rows, n_cols) with its basis
   // and hands the matrix over; the fit scales it in place.
   arma::mat WorkingBasisStorage(arma::uword n_rows, arma::uword n_cols) const;
   void InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
-                          FitObserver* observer = nullptr);
+                          FitObserver* observer = nullptr,
+                          const arma::vec& observation_weights = arma::vec());
 
   // Gives the observer of the fit in progress its chance to abandon the fit.
   // One clock read unless the observer is due, so the steps call it between

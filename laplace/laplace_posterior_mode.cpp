@@ -37,8 +37,9 @@ struct CheckpointCallback {
 
 arma::vec LbfgsPosteriorMode(const arma::mat& phi, const arma::vec& targets,
                              const arma::vec& initial_weights, const arma::vec& alpha,
+                             const arma::vec& observation_weights,
                              const ModeSearchCheckpoint& checkpoint) {
-  LogisticRegressionWithPriorFunction objective(phi, targets, alpha);
+  LogisticRegressionWithPriorFunction objective(phi, targets, alpha, observation_weights);
   ens::L_BFGS optimizer;
   // Whatever iterate the optimiser stops on is the mode: its convergence flag and
   // final value are not needed by the Laplace approximation.
@@ -49,14 +50,14 @@ arma::vec LbfgsPosteriorMode(const arma::mat& phi, const arma::vec& targets,
 
 LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                        const arma::vec& initial_weights, const arma::vec& alpha,
-                                       Likelihood likelihood,
+                                       Likelihood likelihood, const arma::vec& observation_weights,
                                        const ModeSearchCheckpoint& checkpoint) {
   if (likelihood != Likelihood::Bernoulli) {
     throw std::invalid_argument("LaplacePosteriorMode got unknown likelihood");
   }
 
   LaplaceModeResult result;
-  NewtonModeSearch search(phi, targets, alpha, initial_weights);
+  NewtonModeSearch search(phi, targets, alpha, initial_weights, observation_weights);
   while (!search.Converged(kGradientTolerance) && search.Steps() < kMaxNewtonSteps) {
     if (checkpoint) {
       checkpoint();
@@ -70,10 +71,12 @@ LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& ta
     result.mode = search.Iterate();
   } else {
     // From Newton's last iterate, which is never worse than the start.
-    result.mode = LbfgsPosteriorMode(phi, targets, search.Iterate(), alpha, checkpoint);
+    result.mode =
+        LbfgsPosteriorMode(phi, targets, search.Iterate(), alpha, observation_weights, checkpoint);
     result.used_lbfgs = true;
   }
-  result.hessian_chol = arma::chol(LogisticPosteriorHessian(phi, alpha, result.mode));
+  result.hessian_chol =
+      arma::chol(LogisticPosteriorHessian(phi, alpha, result.mode, observation_weights));
   return result;
 }
 

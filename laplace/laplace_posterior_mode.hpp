@@ -2,7 +2,9 @@
 // model: the mode of the negative log posterior (found by Newton's method from a
 // warm start, or by L-BFGS where Newton does not reach a gradient norm below
 // 1e-6 within a few steps) and the upper Cholesky factor U of the Hessian there,
-//   H = Φᵀ diag(b) Φ + diag(α),   bₙ = σ(ηₙ)(1 − σ(ηₙ)),   η = Φ·mode,   UᵀU = H.
+//   H = Φᵀ diag(c ∘ b) Φ + diag(α),   bₙ = σ(ηₙ)(1 − σ(ηₙ)),   η = Φ·mode,   UᵀU = H,
+// where cₙ ≥ 0 weights observation n's log likelihood (the observation weights;
+// an empty vector stands for all cₙ = 1).
 #ifndef VANDREL_LAPLACE_LAPLACE_POSTERIOR_MODE_HPP
 #define VANDREL_LAPLACE_LAPLACE_POSTERIOR_MODE_HPP
 
@@ -30,11 +32,13 @@ using ModeSearchCheckpoint = std::function<void()>;
 // initial_weights; the iterate it stops on, whatever the reason.
 arma::vec LbfgsPosteriorMode(const arma::mat& phi, const arma::vec& targets,
                              const arma::vec& initial_weights, const arma::vec& alpha,
+                             const arma::vec& observation_weights = arma::vec(),
                              const ModeSearchCheckpoint& checkpoint = {});
 
 LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                        const arma::vec& initial_weights, const arma::vec& alpha,
                                        Likelihood likelihood,
+                                       const arma::vec& observation_weights = arma::vec(),
                                        const ModeSearchCheckpoint& checkpoint = {});
 
 }  // namespace lumora

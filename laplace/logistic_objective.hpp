@@ -1,7 +1,8 @@
 // Negative log posterior of a logistic regression with an independent Gaussian
-// prior on each weight:
-//   f(w) = Σₙ [softplus(ηₙ) − tₙηₙ] + ½ Σⱼ αⱼwⱼ²,   η = Φw,
-//   ∇f(w) = Φᵀ(σ(η) − t) + α ∘ w.
+// prior on each weight, each observation's log likelihood weighted by cₙ ≥ 0
+// (all cₙ = 1 when no observation weights are given):
+//   f(w) = Σₙ cₙ[softplus(ηₙ) − tₙηₙ] + ½ Σⱼ αⱼwⱼ²,   η = Φw,
+//   ∇f(w) = Φᵀ(c ∘ (σ(η) − t)) + α ∘ w.
 // Value and gradient come from one pass, the form ensmallen's L-BFGS uses for
 // every evaluation, its line search included.
 #ifndef VANDREL_LAPLACE_LOGISTIC_OBJECTIVE_HPP
@@ -11,9 +12,11 @@
 
 class LogisticRegressionWithPriorFunction {
  public:
-  // Keeps a reference to phi, which must outlive the object; copies t and α.
+  // Keeps a reference to phi, which must outlive the object; copies t, α and
+  // the observation weights c (empty for the unweighted objective).
   LogisticRegressionWithPriorFunction(const arma::mat& phi, const arma::vec& targets,
-                                      const arma::vec& alpha);
+                                      const arma::vec& alpha,
+                                      const arma::vec& observation_weights = arma::vec());
 
   double EvaluateWithGradient(const arma::mat& coordinates, arma::mat& gradient);
 
@@ -21,6 +24,7 @@ class LogisticRegressionWithPriorFunction {
   const arma::mat& phi;
   arma::vec targets;
   arma::vec alpha;
+  arma::vec observation_weights;
 };
 
 #endif  // VANDREL_LAPLACE_LOGISTIC_OBJECTIVE_HPP

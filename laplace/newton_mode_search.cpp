@@ -19,9 +19,12 @@ constexpr double kValueRounding = 1e-12;
 }  // namespace
 
 arma::mat LogisticPosteriorHessian(const arma::mat& phi, const arma::vec& alpha,
-                                   const arma::vec& weights) {
+                                   const arma::vec& weights, const arma::vec& observation_weights) {
   const arma::vec eta = phi * weights;
-  const arma::vec b = LogisticWeight(eta);
+  arma::vec b = LogisticWeight(eta);
+  if (!observation_weights.is_empty()) {
+    b %= observation_weights;
+  }
   const arma::mat weighted_phi = phi.each_col() % b;
   arma::mat hessian = weighted_phi.t() * phi;
   hessian += arma::diagmat(alpha);
@@ -29,8 +32,13 @@ arma::mat LogisticPosteriorHessian(const arma::mat& phi, const arma::vec& alpha,
 }
 
 NewtonModeSearch::NewtonModeSearch(const arma::mat& phi, const arma::vec& targets,
-                                   const arma::vec& alpha, const arma::vec& start)
-    : phi_(phi), alpha_(alpha), objective_(phi, targets, alpha), weights_(start) {
+                                   const arma::vec& alpha, const arma::vec& start,
+                                   const arma::vec& observation_weights)
+    : phi_(phi),
+      alpha_(alpha),
+      observation_weights_(observation_weights),
+      objective_(phi, targets, alpha, observation_weights),
+      weights_(start) {
   value_ = objective_.EvaluateWithGradient(weights_, gradient_);
 }
 
@@ -44,7 +52,7 @@ bool NewtonModeSearch::Step() {
   }
   arma::mat upper;
   arma::mat upper_inverse;
-  if (!arma::chol(upper, LogisticPosteriorHessian(phi_, alpha_, weights_)) ||
+  if (!arma::chol(upper, LogisticPosteriorHessian(phi_, alpha_, weights_, observation_weights_)) ||
       !arma::inv(upper_inverse, arma::trimatu(upper))) {
     return false;
   }

@@ -1,6 +1,7 @@
 // Newton's method for the mode of the negative log posterior f of a logistic
-// regression with prior precisions α (logistic_objective.hpp):
-//   H(w) = Φᵀdiag(b)Φ + diag(α),   bₙ = σ(ηₙ)(1 − σ(ηₙ)),   d = −H⁻¹∇f(w),
+// regression with prior precisions α and observation weights c
+// (logistic_objective.hpp):
+//   H(w) = Φᵀdiag(c ∘ b)Φ + diag(α),   bₙ = σ(ηₙ)(1 − σ(ηₙ)),   d = −H⁻¹∇f(w),
 // with the step halved until f decreases by at least 10⁻⁴ of the predicted
 // decrease (Armijo). From a warm start near the mode it converges
 // quadratically; the caller decides how many steps to allow and takes one step
@@ -15,15 +16,18 @@
 
 namespace lumora {
 
-// The Hessian H(w) above, as a general product (b ∘ Φ)ᵀΦ plus diag(α).
+// The Hessian H(w) above, as a general product ((c ∘ b) ∘ Φ)ᵀΦ plus diag(α);
+// an empty c stands for all cₙ = 1.
 arma::mat LogisticPosteriorHessian(const arma::mat& phi, const arma::vec& alpha,
-                                   const arma::vec& weights);
+                                   const arma::vec& weights,
+                                   const arma::vec& observation_weights = arma::vec());
 
 class NewtonModeSearch {
  public:
-  // Keeps a reference to phi, which must outlive the search.
+  // Keeps a reference to phi, which must outlive the search. An empty
+  // observation_weights is the unweighted objective.
   NewtonModeSearch(const arma::mat& phi, const arma::vec& targets, const arma::vec& alpha,
-                   const arma::vec& start);
+                   const arma::vec& start, const arma::vec& observation_weights = arma::vec());
 
   // ‖∇f‖₂ at the current iterate is below `tolerance`.
   bool Converged(double tolerance) const;
@@ -40,6 +44,7 @@ class NewtonModeSearch {
  private:
   const arma::mat& phi_;
   arma::vec alpha_;
+  arma::vec observation_weights_;
   LogisticRegressionWithPriorFunction objective_;
   arma::vec weights_;
   arma::mat gradient_;

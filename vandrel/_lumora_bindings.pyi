@@ -71,8 +71,15 @@ class Lumora:
         noise_std: Optional[Union[SupportsFloat, SupportsIndex]] = None,
     ) -> None:
         """Set the options of the fits; only the likelihood is checked before a fit starts."""
-    def inference(self, basis: numpy.ndarray, targets: numpy.ndarray, /) -> InferenceResult:
-        """Fit the model to basis (N x K) and targets (N,); return the result dictionary."""
+    def inference(
+        self,
+        basis: numpy.ndarray,
+        targets: numpy.ndarray,
+        /,
+        *,
+        weights: Optional[numpy.ndarray] = None,
+    ) -> InferenceResult:
+        """Fit the model to basis (N x K) and targets (N,), observation n counted weights[n] times when weights (N,) are given; return the result dictionary."""
     def inference_from_gram(
         self,
         gram: numpy.ndarray,
@@ -129,6 +136,7 @@ def _fit(
     progress: Optional[Callable[[dict[str, Any]], Any]] = None,
     progress_interval: Union[SupportsFloat, SupportsIndex] = 0.0,
     interrupt_check: Optional[Callable[[], Any]] = None,
+    weights: Optional[numpy.ndarray] = None,
 ) -> FitResult:
     """One fit on a fresh estimator with the interpreter lock released; the estimators' entry.
 

@@ -187,7 +187,11 @@ def test_lumora_exposes_no_options_or_results():
     [
         (Lumora.__init__, "likelihood: vandrel._lumora_bindings.Likelihood = <Likelihood.Gaussian: 0>, "
          "iterations: "),
-        (Lumora.inference, "basis: numpy.ndarray, targets: numpy.ndarray, /) -> dict"),
+        (
+            Lumora.inference,
+            "basis: numpy.ndarray, targets: numpy.ndarray, /, *, "
+            "weights: numpy.ndarray | None = None) -> dict",
+        ),
         (Lumora.inference_from_gram, "gram: numpy.ndarray, basis_targets: numpy.ndarray, "
          "basis_sums: numpy.ndarray, targets_sum: "),
     ],

@@ -22,8 +22,10 @@ from numbers import Integral, Real
 from typing import TYPE_CHECKING, Any, Callable, Optional, TypeVar, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import pairwise_kernels
+from sklearn.utils import check_array
 
 from ._lumora_bindings import Likelihood, _fit, _fit_gram
 from ._progress import FitProgress
@@ -106,6 +108,46 @@ def check_core_options(est: Any, *, noise: bool) -> dict[str, Any]:
     return options
 
 
+def check_sample_weight(
+    owner: str, sample_weight: Union[ArrayLike, float, None], n_samples: int
+) -> Optional[np.ndarray]:
+    """Validate ``sample_weight``: None, a number for every sample, or one per sample.
+
+    Returns None for None, else a fresh float64 array of ``n_samples``
+    finite, non-negative weights that are not all zero.
+    """
+    if sample_weight is None:
+        return None
+    if isinstance(sample_weight, Real) and not isinstance(sample_weight, (bool, np.bool_)):
+        weights = np.full(n_samples, float(sample_weight))
+    else:
+        weights = check_array(
+            sample_weight, ensure_2d=False, dtype=np.float64, input_name="sample_weight", copy=True
+        )
+        if weights.ndim != 1:
+            raise ValueError(
+                f"{owner}: sample_weight must be 1D, one weight per sample; got an array of "
+                f"shape {weights.shape}."
+            )
+        if weights.shape[0] != n_samples:
+            raise ValueError(
+                f"{owner}: sample_weight has {weights.shape[0]} weights for {n_samples} samples."
+            )
+    if not np.all(np.isfinite(weights)) or np.any(weights < 0):
+        raise ValueError(f"{owner}: sample_weight must be finite and non-negative.")
+    if not np.any(weights > 0):
+        raise ValueError(
+            f"{owner}: sample_weight is zero for every sample; at least one weight must be "
+            "positive."
+        )
+    return weights
+
+
+def weight_total(weights: Optional[np.ndarray], n_samples: int) -> float:
+    """The number of samples the weights stand for: their sum, or ``n_samples``."""
+    return float(n_samples) if weights is None else float(weights.sum())
+
+
 def run_core(
     owner: str,
     basis: Union[np.ndarray, CoreStatistics],
@@ -114,6 +156,7 @@ def run_core(
     likelihood: Likelihood,
     use_bias: bool,
     progress: Optional[FitProgress] = None,
+    weights: Optional[np.ndarray] = None,
     **options: Any,
 ) -> dict[str, Any]:
     """One fit of the core, with its failures turned into estimator-level errors.
@@ -131,7 +174,14 @@ def run_core(
     warnings (``finish_fit``).
     """
     result = fit_core(
-        owner, basis, targets, likelihood=likelihood, use_bias=use_bias, progress=progress, **options
+        owner,
+        basis,
+        targets,
+        likelihood=likelihood,
+        use_bias=use_bias,
+        progress=progress,
+        weights=weights,
+        **options,
     )
     finish_fit(owner, result, options["iterations"], progress, stacklevel=5)
     return result
@@ -146,6 +196,7 @@ def fit_core(
     use_bias: bool,
     progress: Optional[FitProgress] = None,
     interrupt_check: Optional[Callable[[], None]] = None,
+    weights: Optional[np.ndarray] = None,
     **options: Any,
 ) -> dict[str, Any]:
     """The fit of ``run_core`` without its closing report, safe to run in a thread.
@@ -161,6 +212,7 @@ def fit_core(
             reporting.update(progress=progress, progress_interval=progress.interval)
     try:
         if targets is None:
+            # The statistics hold the weights already (BᵀWB, BᵀWt, Σw).
             result = _fit_gram(*basis.arguments(), use_bias=use_bias, **options, **reporting)
         else:
             # The core reads float64 arrays of any memory layout without a copy.
@@ -169,6 +221,7 @@ def fit_core(
                 np.asarray(targets, dtype=np.float64),
                 likelihood=likelihood,
                 use_bias=use_bias,
+                weights=weights,
                 **options,
                 **reporting,
             )
@@ -361,6 +414,52 @@ def embed_result(
     return full_mean[: len(columns)], intercept, alpha, sigma
 
 
+def candidate_centres(weights: Optional[np.ndarray]) -> Optional[np.ndarray]:
+    """The training samples whose kernel functions are candidate basis functions.
+
+    A sample of weight 0 is absent from the fit, so it cannot be a relevance
+    vector either (as in SVR, whose solver drops such samples). None stands
+    for every sample.
+    """
+    if weights is None or np.all(weights > 0):
+        return None
+    return np.flatnonzero(weights > 0)
+
+
+def on_training_samples(
+    result: dict[str, Any], centres: Optional[np.ndarray], n_samples: int
+) -> dict[str, Any]:
+    """A fit over the kernel columns of ``centres``, indexed by training sample.
+
+    ``relevant_idx`` then holds indices into the training samples, and the bias
+    column's index becomes ``n_samples``, as in a fit over every sample.
+    """
+    if centres is None:
+        return result
+    idx = np.asarray(result["relevant_idx"], dtype=np.int64)
+    mapped = np.full(len(idx), n_samples, dtype=np.int64)
+    is_centre = idx < len(centres)
+    mapped[is_centre] = centres[idx[is_centre]]
+    return {**result, "relevant_idx": mapped}
+
+
+def input_variance(X: np.ndarray, weights: Optional[np.ndarray]) -> float:
+    """The variance of all entries of X, each row counted by its weight.
+
+    With weights of one this is ``X.var()`` to the bit: the same sums in the
+    same order. Rows of weight 0 are left out rather than multiplied by 0.
+    """
+    if weights is None:
+        return float(X.var())
+    if not np.all(weights > 0):
+        keep = weights > 0
+        X, weights = X[keep], weights[keep]
+    column = weights[:, None]
+    total = X.shape[1] * float(weights.sum())
+    mean = (column * X).sum() / total
+    return float((column * np.square(X - mean)).sum() / total)
+
+
 def with_bias(basis: np.ndarray, use_bias: bool) -> np.ndarray:
     """The design matrix as the core saw it: the bias column of ones appended last."""
     if not use_bias:
@@ -448,11 +547,14 @@ class KernelMixin:
     degree: float
     coef0: float
 
-    def _check_kernel_params(self, X: Any, variance: Optional[float] = None) -> None:
+    def _check_kernel_params(
+        self, X: Any, variance: Optional[float] = None, weights: Optional[np.ndarray] = None
+    ) -> None:
         """Check the kernel's parameters and resolve gamma.
 
         ``variance`` is that of all entries of X when the caller has it
-        already (X need then provide only its shape).
+        already (X need then provide only its shape); otherwise it is computed
+        from X, each row counted by its weight in ``weights``.
         """
         owner = type(self).__name__
         kernel = self.kernel
@@ -476,9 +578,10 @@ class KernelMixin:
                 self._gamma = 1.0 / n_features
             else:
                 # As in scikit-learn's SVR: the exponent of an RBF kernel is then
-                # of order one for inputs of any scale and dimension.
+                # of order one for inputs of any scale and dimension. Weighted
+                # samples count by their weights, as repeated samples would.
                 if variance is None:
-                    variance = float(X.var())
+                    variance = input_variance(X, weights)
                 self._gamma = 1.0 / (n_features * variance) if variance > 0 else 1.0
         elif (
             isinstance(gamma, Real)
@@ -512,9 +615,14 @@ class KernelMixin:
             type(self).__name__, self.kernel, Y, self._gamma, self.degree, self.coef0
         )
 
-    def _training_basis(self, X: np.ndarray) -> np.ndarray:
+    def _training_basis(self, X: np.ndarray, centres: Optional[np.ndarray] = None) -> np.ndarray:
+        """The kernel columns of the training samples ``centres`` (None: all)."""
         if self.kernel == "precomputed":
-            return X
+            return X if centres is None else X[:, centres]
+        if centres is not None:
+            if callable(self.kernel):
+                return self._kernel(X, X[centres])
+            return self._kernel(X[centres], X).T
         gram = self._kernel(X, X)
         if callable(self.kernel):
             return gram

@@ -16,6 +16,8 @@ import time
 from numbers import Integral
 from typing import Any, Callable, Optional
 
+import numpy as np
+
 LOGGER = logging.getLogger("vandrel")
 
 #: With verbose=1, a progress line at most this often (seconds).
@@ -129,6 +131,10 @@ class FitProgress:
         regressors fit standardised targets).
     noise_unit : float, default=1.0
         The unit of the reported noise level in the core's units.
+    columns : ndarray or None, default=None
+        The index the user knows for each candidate column, when the columns
+        are a subset of the samples (those of positive weight); None when
+        column j is sample j.
     """
 
     def __init__(
@@ -148,6 +154,7 @@ class FitProgress:
         one_vs_rest: bool = False,
         evidence: Callable[[float], float] = float,
         noise_unit: float = 1.0,
+        columns: Optional[np.ndarray] = None,
     ) -> None:
         self.owner = owner
         self.verbose = verbose
@@ -162,6 +169,7 @@ class FitProgress:
         self.has_label = has_label
         self.evidence = evidence
         self.noise_unit = noise_unit
+        self.columns = columns
         # A NumPy scalar label is shown as the Python value it holds.
         shown = label.item() if hasattr(label, "item") else label
         self.prefix = f"{owner} [class {shown!r} vs rest]" if one_vs_rest else owner
@@ -207,6 +215,10 @@ class FitProgress:
         """The user's view of one iteration: counts without the intercept, words for codes."""
         action = ACTION_NAMES[report["action"]]
         index = report["index"]
+        if action not in _CANDIDATE_ACTIONS or index >= self.n_columns:
+            index = None
+        elif self.columns is not None:
+            index = int(self.columns[index])
         figures = {
             "iteration": report["iteration"] + 1,
             "max_iter": report["iterations"],
@@ -214,7 +226,7 @@ class FitProgress:
             "log_marginal_likelihood": self.evidence(report["log_marginal_likelihood"]),
             "noise_std": self.noise_unit * _noise_std(report["beta"]) if self.noise else None,
             "action": action,
-            "index": index if action in _CANDIDATE_ACTIONS and index < self.n_columns else None,
+            "index": index,
             "delta_log_marginal_likelihood": report["delta_log_marginal"],
             "n_added": report["n_added"],
             "n_deleted": report["n_deleted"],

@@ -11,6 +11,7 @@ from joblib import effective_n_jobs
 from numpy.typing import ArrayLike
 from scipy.special import log_expit
 from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
@@ -18,13 +19,16 @@ from ._base import (
     DEFAULT_MAX_ITER,
     KernelMixin,
     KernelSpec,
+    candidate_centres,
     check_bool,
     check_core_options,
+    check_sample_weight,
     embed_result,
     finish_fit,
     fit_core,
     fit_figures,
     keeps_state_on_failure,
+    on_training_samples,
     kept_nothing,
     run_in_threads,
     warn_empty_model,
@@ -72,6 +76,17 @@ default='rbf'
     fit_intercept : bool, default=True
         Add a constant basis function with an essentially flat prior. The
         model starts from it and it is never pruned.
+    class_weight : dict, 'balanced' or None, default=None
+        Weight of each class, multiplying the ``sample_weight`` of its samples
+        (as :func:`sklearn.utils.class_weight.compute_sample_weight` does). A
+        dict maps class labels to weights; classes it leaves out have weight 1.
+        'balanced' gives class k the weight ``n / (n_classes * n_k)``, with n
+        and n_k the total sample weight overall and in class k (the sample
+        counts without ``sample_weight``), so that every class carries the
+        same total weight. With more than two classes every one-vs-rest model
+        uses these same per-sample weights. Use it when a class is rare: a
+        lone positive among a thousand negatives is otherwise easily pruned as
+        noise.
     max_iter : int or None, default=50000
         Cap on the iterations of each sequential fit. None means the default.
     prioritize_addition : bool, default=False
@@ -103,6 +118,9 @@ default='rbf'
     ----------
     classes_ : ndarray of shape (n_classes,)
         Class labels, sorted.
+    class_weight_ : ndarray of shape (n_classes,)
+        Weight of each class of ``classes_`` from ``class_weight`` (ones when
+        it is None).
     relevant_indices_ : ndarray of shape (n_relevance_vectors,)
         Indices in the training set of the samples relevant to at least one
         of the models, ascending.
@@ -199,6 +217,7 @@ n_relevance_vectors + fit_intercept)
         gamma: Union[str, float] = "scale",
         coef0: float = 0.0,
         fit_intercept: bool = True,
+        class_weight: Union[dict[Any, float], str, None] = None,
         max_iter: Optional[int] = DEFAULT_MAX_ITER,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
@@ -211,6 +230,7 @@ n_relevance_vectors + fit_intercept)
         self.gamma = gamma
         self.coef0 = coef0
         self.fit_intercept = fit_intercept
+        self.class_weight = class_weight
         self.max_iter = max_iter
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
@@ -219,7 +239,12 @@ n_relevance_vectors + fit_intercept)
         self.callback = callback
 
     @keeps_state_on_failure
-    def fit(self, X: ArrayLike, y: ArrayLike) -> RVC:
+    def fit(
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: Union[ArrayLike, float, None] = None,
+    ) -> RVC:
         """Fit one model for two classes, or one per class against the rest.
 
         Parameters
@@ -228,6 +253,12 @@ n_relevance_vectors + fit_intercept)
             Training inputs, or the Gram matrix with ``kernel='precomputed'``.
         y : array-like of shape (n_samples,)
             Class labels, at least two distinct ones.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Non-negative weight of each sample's log likelihood, not all zero:
+            a sample of integer weight k counts as k copies of it, and a
+            sample of weight 0 is left out (it is not a candidate relevance
+            vector either). Multiplied by the ``class_weight`` of the sample's
+            class. None gives every sample weight 1.
 
         Returns
         -------
@@ -245,9 +276,20 @@ n_relevance_vectors + fit_intercept)
             )
         options = check_core_options(self, noise=False)
         use_bias = check_bool(owner, "fit_intercept", self.fit_intercept)
-        self._check_kernel_params(X)
         n = X.shape[0]
-        basis = self._training_basis(X)
+        weights = check_sample_weight(owner, sample_weight, n)
+        self.class_weight_ = self._class_weights(y_code, weights)
+        if self.class_weight is not None:
+            class_weights = self.class_weight_[y_code]
+            weights = class_weights if weights is None else weights * class_weights
+            if not np.any(weights > 0):
+                raise ValueError(
+                    f"{owner}: class_weight and sample_weight leave a weight of zero for "
+                    "every sample; at least one must be positive."
+                )
+        self._check_kernel_params(X, weights=weights)
+        centres = candidate_centres(weights)
+        basis = self._training_basis(X, centres)
 
         n_jobs = self._check_n_jobs()
 
@@ -256,8 +298,9 @@ n_relevance_vectors + fit_intercept)
             progress_for(
                 self,
                 options,
-                n_columns=n,
+                n_columns=basis.shape[1],
                 use_bias=use_bias,
+                columns=centres,
                 label=self.classes_[k],
                 has_label=True,
                 one_vs_rest=len(positives) > 1,
@@ -268,7 +311,7 @@ n_relevance_vectors + fit_intercept)
         def fit_one(
             k: int, progress: Any, interrupt_check: Optional[Callable[[], None]] = None
         ) -> dict[str, Any]:
-            return fit_core(
+            result = fit_core(
                 owner,
                 basis,
                 (y_code == k).astype(np.float64),
@@ -276,8 +319,10 @@ n_relevance_vectors + fit_intercept)
                 use_bias=use_bias,
                 progress=progress,
                 interrupt_check=interrupt_check,
+                weights=weights,
                 **options,
             )
+            return on_training_samples(result, centres, n)
 
         jobs = [functools.partial(fit_one, k, progress) for k, progress in zip(positives, progresses)]
         if n_jobs == 1 or len(jobs) == 1:
@@ -326,6 +371,39 @@ n_relevance_vectors + fit_intercept)
                 f"{type(self).__name__}: n_jobs must be None or a non-zero integer, got {n_jobs!r}."
             )
         return int(effective_n_jobs(n_jobs))
+
+    def _class_weights(self, y_code: np.ndarray, weights: Optional[np.ndarray]) -> np.ndarray:
+        """The weight of each class of ``classes_`` that ``class_weight`` asks for."""
+        owner = type(self).__name__
+        n_classes = len(self.classes_)
+        class_weight = self.class_weight
+        if class_weight is None:
+            return np.ones(n_classes)
+        if isinstance(class_weight, str) and class_weight == "balanced":
+            # The weighted counts, so that a sample of weight k counts as k
+            # samples here too; a class whose samples all have weight 0 has no
+            # weight to balance.
+            counts = np.bincount(y_code, weights=weights, minlength=n_classes)
+            balanced = np.zeros(n_classes)
+            present = counts > 0
+            balanced[present] = counts.sum() / (n_classes * counts[present].astype(np.float64))
+            return balanced
+        if not isinstance(class_weight, dict):
+            raise ValueError(
+                f"{owner}: class_weight must be None, 'balanced' or a dict from class label "
+                f"to weight, got {class_weight!r}."
+            )
+        try:
+            values = compute_class_weight(class_weight, classes=self.classes_, y=self.classes_[y_code])
+        except ValueError as exc:
+            raise ValueError(f"{owner}: {exc}") from exc
+        values = np.asarray(values, dtype=np.float64)
+        if not np.all(np.isfinite(values)) or np.any(values < 0):
+            raise ValueError(
+                f"{owner}: class_weight must give every class a finite non-negative weight, "
+                f"got {class_weight!r}."
+            )
+        return values
 
     def _moderated_log_odds(self, X: ArrayLike) -> np.ndarray:
         check_is_fitted(self)

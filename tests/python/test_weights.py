@@ -9,7 +9,13 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from sklearn import config_context
+from sklearn.base import clone
+from sklearn.datasets import make_blobs, make_moons
+from sklearn.model_selection import KFold, cross_validate
+from sklearn.utils.class_weight import compute_class_weight, compute_sample_weight
 
+from vandrel import RVC
 from vandrel._lumora_bindings import Bernoulli, Gaussian, Lumora
 
 from conftest import rbf_basis
@@ -99,3 +105,151 @@ def test_weights_are_keyword_only():
     _, basis, targets = _xor_labels(6, n=30)
     with pytest.raises(TypeError):
         Lumora(Bernoulli).inference(basis, targets, np.ones(30))
+
+
+# ---------------------------------------------------------------- RVC
+
+
+def _moons_and_blobs(seed: int) -> list[tuple[np.ndarray, np.ndarray]]:
+    X2, y2 = make_moons(80, noise=0.3, random_state=seed)
+    X3, y3 = make_blobs(90, centers=3, cluster_std=2.0, random_state=seed)
+    return [(X2, y2), (X3, y3)]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_rvc_integer_weights_equal_repeated_samples(seed):
+    # Repeated samples add duplicate kernel columns, which the fit defers as
+    # aligned with their twin, so the iteration counts differ; the model does not.
+    for X, y in _moons_and_blobs(seed):
+        weights = np.random.default_rng(seed).integers(0, 4, len(y))
+        rows = np.repeat(np.arange(len(y)), weights)
+        weighted = RVC().fit(X, y, sample_weight=weights)
+        repeated = RVC().fit(X[rows], y[rows])
+        np.testing.assert_array_equal(
+            weighted.relevance_vectors_, repeated.relevance_vectors_, strict=True
+        )
+        np.testing.assert_allclose(
+            weighted.decision_function(X), repeated.decision_function(X), rtol=1e-9, atol=1e-9
+        )
+
+
+def test_rvc_zero_weights_leave_samples_out_of_fit_and_relevance_vectors():
+    X, y = make_moons(80, noise=0.3, random_state=2)
+    weights = np.ones(len(y))
+    weights[::3] = 0.0
+    kept = np.flatnonzero(weights)
+    weighted = RVC().fit(X, y, sample_weight=weights)
+    dropped = RVC().fit(X[kept], y[kept])
+    np.testing.assert_array_equal(weighted.relevant_indices_, kept[dropped.relevant_indices_])
+    np.testing.assert_allclose(
+        weighted.decision_function(X), dropped.decision_function(X), rtol=1e-9, atol=1e-9
+    )
+
+
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_rvc_weights_of_one_are_no_weights_bit_for_bit(n_classes):
+    X, y = _moons_and_blobs(3)[n_classes - 2]
+    ones = RVC().fit(X, y, sample_weight=np.ones(len(y)))
+    plain = RVC().fit(X, y)
+    np.testing.assert_array_equal(ones.dual_coef_, plain.dual_coef_, strict=True)
+    np.testing.assert_array_equal(ones.sigma_, plain.sigma_, strict=True)
+    np.testing.assert_array_equal(ones.decision_function(X), plain.decision_function(X))
+
+
+@pytest.mark.parametrize("n_classes", [2, 3])
+@pytest.mark.parametrize(
+    "class_weight", ["balanced", {0: 3.0, 1: 0.5}], ids=["balanced", "dict"]
+)
+def test_rvc_class_weight_is_the_sample_weight_of_each_class(class_weight, n_classes):
+    # As compute_sample_weight has it, in every one-vs-rest model alike.
+    X, y = _moons_and_blobs(4)[n_classes - 2]
+    by_class = RVC(class_weight=class_weight).fit(X, y)
+    by_sample = RVC().fit(X, y, sample_weight=compute_sample_weight(class_weight, y))
+    np.testing.assert_array_equal(by_class.dual_coef_, by_sample.dual_coef_, strict=True)
+    np.testing.assert_array_equal(by_class.intercept_, by_sample.intercept_, strict=True)
+    expected = compute_class_weight(class_weight, classes=by_class.classes_, y=y)
+    np.testing.assert_array_equal(by_class.class_weight_, expected)
+
+
+def test_rvc_balanced_counts_samples_by_their_weights():
+    # 'balanced' balances the total weight of the classes, so that integer
+    # weights still equal repeated samples.
+    X, y = make_blobs(90, centers=3, cluster_std=2.0, random_state=5)
+    weights = np.random.default_rng(5).integers(0, 4, len(y))
+    rows = np.repeat(np.arange(len(y)), weights)
+    weighted = RVC(class_weight="balanced").fit(X, y, sample_weight=weights)
+    repeated = RVC(class_weight="balanced").fit(X[rows], y[rows])
+    np.testing.assert_allclose(weighted.class_weight_, repeated.class_weight_, rtol=1e-15)
+    np.testing.assert_allclose(
+        weighted.decision_function(X), repeated.decision_function(X), rtol=1e-9, atol=1e-9
+    )
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_rvc_balanced_class_weight_keeps_a_lone_positive(seed):
+    # One positive far from a thousand negatives: unweighted, its probability
+    # hovers near 1/2; balanced, the positive weighs as much as all negatives.
+    rng = np.random.default_rng(seed)
+    X = np.vstack([rng.standard_normal((1000, 2)), [[4.0, 4.0]]])
+    y = np.append(np.zeros(1000, dtype=int), 1)
+    rvc = RVC(class_weight="balanced").fit(X, y)
+    assert 1000 in rvc.relevant_indices_
+    assert rvc.predict_proba(X[-1:])[0, 1] > 0.9
+    assert rvc.predict(X[-1:])[0] == 1
+    assert np.mean(rvc.predict(X[:-1]) == 0) > 0.99
+    assert rvc.predict_proba(X[-1:])[0, 1] > RVC().fit(X, y).predict_proba(X[-1:])[0, 1] + 0.3
+
+
+@pytest.mark.parametrize(
+    ("class_weight", "message"),
+    [("auto", "class_weight must be"), ({0: -1.0}, "non-negative"), ({0: 0.0, 1: 0.0}, "zero")],
+    ids=["unknown-string", "negative", "all-zero"],
+)
+def test_rvc_refuses_unusable_class_weights(class_weight, message):
+    X, y = make_moons(40, noise=0.3, random_state=0)
+    with pytest.raises(ValueError, match=message):
+        RVC(class_weight=class_weight).fit(X, y)
+
+
+# ---------------------------------------------------------------- all estimators
+
+
+@pytest.mark.parametrize(
+    ("sample_weight", "message"),
+    [
+        (np.ones(39), "39 weights for 40 samples"),
+        (np.ones((40, 2)), "1D"),
+        (np.r_[np.ones(39), -1.0], "non-negative"),
+        (np.r_[np.ones(39), np.nan], "NaN"),
+        (np.zeros(40), "zero for every sample"),
+    ],
+    ids=["length", "2-D", "negative", "nan", "all-zero"],
+)
+@pytest.mark.parametrize("estimator", [RVC()], ids=["RVC"])
+def test_estimators_refuse_unusable_sample_weights(estimator, sample_weight, message):
+    X, y = make_moons(40, noise=0.3, random_state=0)
+    with pytest.raises(ValueError, match=message):
+        clone(estimator).fit(X, y, sample_weight=sample_weight)
+
+
+@pytest.mark.parametrize("routing", [False, True], ids=["params", "metadata-routing"])
+@pytest.mark.parametrize("estimator", [RVC()], ids=["RVC"])
+def test_cross_validate_routes_sample_weight_to_fit(estimator, routing):
+    X, y = make_moons(60, noise=0.3, random_state=0)
+    weights = np.random.default_rng(0).integers(0, 4, len(y)).astype(float)
+    folds = list(KFold(3, shuffle=True, random_state=0).split(X))
+    with config_context(enable_metadata_routing=routing):
+        est = clone(estimator)
+        if routing:
+            est.set_fit_request(sample_weight=True).set_score_request(sample_weight=False)
+        scores = cross_validate(
+            est, X, y, cv=folds, params={"sample_weight": weights}, return_estimator=True
+        )
+    for (train, _), fitted in zip(folds, scores["estimator"]):
+        direct = clone(estimator).fit(X[train], y[train], sample_weight=weights[train])
+        np.testing.assert_array_equal(fitted.predict(X), direct.predict(X))
+    unweighted = cross_validate(clone(estimator), X, y, cv=folds, return_estimator=True)
+    assert any(
+        not np.array_equal(a.decision_function(X), b.decision_function(X))
+        for a, b in zip(scores["estimator"], unweighted["estimator"])
+    )

@@ -41,20 +41,33 @@ class TargetScale:
     scale: float
 
     @classmethod
-    def of(cls, y: np.ndarray, centre: bool) -> TargetScale:
+    def of(cls, y: np.ndarray, centre: bool, weights: Optional[np.ndarray] = None) -> TargetScale:
         """Mean (when ``centre``) and standard deviation of y, free of overflow.
 
-        A constant y has no spread; its magnitude (or 1 for zeros) serves as
-        the scale, so that the fit sees targets of order one in any units.
+        With ``weights`` these are the weighted mean and standard deviation,
+        a sample of integer weight k counting as k copies (divisor Σw); samples
+        of weight 0 do not enter. Weights of one give the unweighted values to
+        the bit. A constant y has no spread; its magnitude (or 1 for zeros)
+        serves as the scale, so that the fit sees targets of order one in any
+        units.
         """
+        if weights is not None and np.all(weights == 1.0):
+            weights = None
+        if weights is not None and not np.all(weights > 0):
+            y, weights = y[weights > 0], weights[weights > 0]
         largest = float(np.max(np.abs(y)))
         if largest == 0.0:
             return cls(0.0, 1.0)
         # Divided by the largest magnitude first, so that neither the sum nor
         # the squares leave the floating-point range for y near 1e±300.
         unit = y / largest
-        unit_mean = float(np.mean(unit))
-        spread = largest * float(np.sqrt(np.mean(np.square(unit - unit_mean))))
+        if weights is None:
+            unit_mean = float(np.mean(unit))
+            spread = largest * float(np.sqrt(np.mean(np.square(unit - unit_mean))))
+        else:
+            total = float(weights.sum())
+            unit_mean = float(weights @ unit) / total
+            spread = largest * float(np.sqrt(weights @ np.square(unit - unit_mean) / total))
         offset = largest * unit_mean if centre else 0.0
         return cls(offset, spread if spread > 0.0 else largest)
 
@@ -64,11 +77,12 @@ class TargetScale:
     def noise_std(self, noise_std: Optional[float]) -> Optional[float]:
         return None if noise_std is None else noise_std / self.scale
 
-    def log_evidence(self, core_trace: np.ndarray, n_samples: int) -> np.ndarray:
+    def log_evidence(self, core_trace: np.ndarray, n_samples: float) -> np.ndarray:
         """The core's log evidence of t as the log density of y, constant included.
 
         The core leaves out −N/2 ln 2π; the change of variables from t to y
-        adds −N ln(scale).
+        adds −N ln(scale). With sample weights N is their sum, the number of
+        samples they stand for.
         """
         return core_trace - n_samples * (math.log(self.scale) + 0.5 * _LOG_2PI)
 
@@ -97,7 +111,7 @@ class UserUnitFit:
 
 
 def user_unit_fit(
-    result: dict[str, Any], scale: TargetScale, n_columns: int, n_samples: int
+    result: dict[str, Any], scale: TargetScale, n_columns: int, n_samples: float
 ) -> UserUnitFit:
     idx = np.asarray(result["relevant_idx"], dtype=np.int64)
     is_bias = idx == n_columns

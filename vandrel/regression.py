@@ -16,8 +16,10 @@ from ._base import (
     ColumnSelection,
     KernelMixin,
     KernelSpec,
+    candidate_centres,
     check_bool,
     check_core_options,
+    check_sample_weight,
     fit_figures,
     identity_basis,
     keeps_state_on_failure,
@@ -26,6 +28,7 @@ from ._base import (
     reset_features,
     run_core,
     warn_empty_model,
+    weight_total,
 )
 from ._dask import any_dask_array
 from ._dask import compute as dask_compute
@@ -54,22 +57,48 @@ SOLVERS = ("auto", "gram", "basis")
 STATISTICS_BLOCK_BYTES = 4 << 20
 
 
+def _gaussian_weights(
+    owner: str, sample_weight: Union[ArrayLike, float, None], X: Any, y: Any
+) -> Optional[np.ndarray]:
+    """``sample_weight`` as noise-precision factors that count samples.
+
+    A Gaussian fit estimates its noise from the number of samples the weights
+    stand for, Σw, which must therefore be at least one sample's worth.
+    """
+    if sample_weight is None:
+        return None
+    if any_dask_array(X, y, sample_weight):
+        raise ValueError(
+            f"{owner}: sample_weight is not supported for fits to Dask arrays; fit arrays "
+            "in memory, or leave sample_weight None."
+        )
+    weights = check_sample_weight(owner, sample_weight, len(y))
+    if weights is not None and not weights.sum() >= 1.0:
+        raise ValueError(
+            f"{owner}: sample_weight sums to {weights.sum():g}; it must sum to at least 1, "
+            "since the weights count samples (a weight of k stands for k copies of a sample)."
+        )
+    # Weights of one are no weights, on every path to the bit.
+    return None if weights is not None and np.all(weights == 1.0) else weights
+
+
 def _gaussian_options(
-    est: Any, y: Optional[np.ndarray] = None
+    est: Any, y: Optional[np.ndarray] = None, weights: Optional[np.ndarray] = None
 ) -> tuple[TargetScale, bool, dict[str, Any]]:
     """The core's options for a fit to the standardised y, and the map back.
 
-    Returns the target scale, whether there is an intercept (which is when y
-    is centred), and the options with ``noise_std`` in the standardised units.
-    Without y only the options are checked, and the scale is left to
-    ``_standardised_noise`` once the statistics of y are known.
+    Returns the target scale (weighted by the sample weights), whether there
+    is an intercept (which is when y is centred), and the options with
+    ``noise_std`` in the standardised units. Without y only the options are
+    checked, and the scale is left to ``_standardised_noise`` once the
+    statistics of y are known.
     """
     owner = type(est).__name__
     options = check_core_options(est, noise=True)
     use_bias = check_bool(owner, "fit_intercept", est.fit_intercept)
     if y is None:
         return TargetScale(0.0, 1.0), use_bias, options
-    scale = TargetScale.of(y, centre=use_bias)
+    scale = TargetScale.of(y, centre=use_bias, weights=weights)
     return scale, use_bias, _standardised_noise(est, scale, options)
 
 
@@ -144,8 +173,9 @@ def _gaussian_progress(
     scale: TargetScale,
     *,
     n_columns: int,
-    n_samples: int,
+    n_samples: float,
     use_bias: bool,
+    columns: Optional[np.ndarray] = None,
 ) -> FitProgress:
     """The progress of a fit to the standardised y, reported in the units of y."""
     return progress_for(
@@ -155,6 +185,7 @@ def _gaussian_progress(
         use_bias=use_bias,
         evidence=lambda value: float(scale.log_evidence(value, n_samples)),
         noise_unit=scale.scale,
+        columns=columns,
     )
 
 
@@ -388,7 +419,9 @@ default='rbf'
         self.random_state = random_state
 
     @keeps_state_on_failure
-    def fit(self, X: ArrayLike, y: ArrayLike) -> RVR:
+    def fit(
+        self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
+    ) -> RVR:
         """Fit the model.
 
         Parameters
@@ -398,6 +431,14 @@ default='rbf'
             A Dask array needs ``n_basis``.
         y : array-like or Dask array of shape (n_samples,)
             Target values.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Non-negative factor of each sample's noise precision, summing to
+            at least 1: a sample of integer weight k counts as k copies of it
+            (the noise is estimated from Σw samples, and ``gamma='scale'`` and
+            the standardisation of y weigh the samples alike), and a sample of
+            weight 0 is left out (it is not a candidate relevance vector
+            either; ``n_basis`` centres are drawn from the samples of positive
+            weight). None gives every sample weight 1. Not for Dask arrays.
 
         Returns
         -------
@@ -406,7 +447,9 @@ default='rbf'
         """
         owner = type(self).__name__
         stats: Optional[BlockStatistics] = None
-        if any_dask_array(X, y):
+        weights: Optional[np.ndarray] = None
+        if any_dask_array(X, y, sample_weight):
+            _gaussian_weights(owner, sample_weight, X, y)
             X, y, _ = dask_fit_inputs(owner, X, y)
             scale, use_bias, options = _gaussian_options(self)
             centres, centre_rows = self._dask_centres(X)
@@ -418,10 +461,11 @@ default='rbf'
                 self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2
             )
             is_dask = False
-            scale, use_bias, options = _gaussian_options(self, y)
-            self._check_kernel_params(X)
+            weights = _gaussian_weights(owner, sample_weight, X, y)
+            scale, use_bias, options = _gaussian_options(self, y, weights)
+            self._check_kernel_params(X, weights=weights)
             y_varies = bool(np.ptp(y) > 0)
-            centres = self._candidate_centres(X.shape[0])
+            centres = self._weighted_centres(X.shape[0], weights)
             if centres is None:
                 centres, centre_rows = np.arange(X.shape[0]), X
                 basis = self._training_basis(X)
@@ -429,10 +473,11 @@ default='rbf'
                 centre_rows = X[centres]
                 columns = self._centre_columns(centres, centre_rows)
                 if _use_statistics(X.shape[0], len(centres)):
-                    stats = in_memory_statistics(X, y, columns)
+                    stats = in_memory_statistics(X, y, columns, weights)
                 else:
                     basis = columns(X)
         n_samples = X.shape[0]
+        total = weight_total(weights, n_samples)
         inputs: tuple[Any, Optional[np.ndarray]]
         if stats is None:
             inputs = (basis, scale.standardise(y))
@@ -451,14 +496,16 @@ default='rbf'
                 options,
                 scale,
                 n_columns=len(centres),
-                n_samples=n_samples,
+                n_samples=total,
                 use_bias=use_bias,
+                columns=None if weights is None or len(centres) == n_samples else centres,
             ),
+            weights=weights if stats is None else None,
             **options,
         )
         del inputs
         n_columns = len(centres)
-        fit = user_unit_fit(result, scale, n_columns, n_samples)
+        fit = user_unit_fit(result, scale, n_columns, total)
         if len(centres) == n_samples and centre_rows is X:
             # The training Gram matrix was computed symmetrically; the kernel
             # of prediction must work at these inputs too.
@@ -505,6 +552,14 @@ default='rbf'
         self._check_kernel_params(X, variance=variance)
         reset_features(self, X.shape[1])
         return centres, np.asarray(rows, dtype=np.float64)
+
+    def _weighted_centres(self, n: int, weights: Optional[np.ndarray]) -> Optional[np.ndarray]:
+        """The candidate centres among the samples of positive weight; None for all samples."""
+        positive = candidate_centres(weights)
+        if positive is None:
+            return self._candidate_centres(n)
+        chosen = self._candidate_centres(len(positive))
+        return positive if chosen is None else positive[chosen]
 
     def _candidate_centres(self, n: int) -> Optional[np.ndarray]:
         """Training indices of the candidate centres, ascending; None for all of them."""
@@ -733,7 +788,9 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     _progress_names = ("feature", "relevant features")
 
     @keeps_state_on_failure
-    def fit(self, X: ArrayLike, y: ArrayLike) -> ARDRegressor:
+    def fit(
+        self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
+    ) -> ARDRegressor:
         """Fit the model.
 
         Parameters
@@ -742,6 +799,14 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
             Training inputs.
         y : array-like or Dask array of shape (n_samples,)
             Target values.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Non-negative factor of each sample's noise precision, summing to
+            at least 1: a sample of integer weight k counts as k copies of it
+            (the noise is estimated from Σw samples and y is standardised with
+            the weighted mean and standard deviation), and a sample of weight
+            0 is left out. Both solvers take it (the Gram statistics are then
+            XᵀWX, XᵀWy, Xᵀw and Σw). None gives every sample weight 1. Not for
+            Dask arrays.
 
         Returns
         -------
@@ -755,7 +820,9 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
                 f"got {self.solver!r}."
             )
         inputs: tuple[Any, Optional[np.ndarray]]
-        if any_dask_array(X, y):
+        weights: Optional[np.ndarray] = None
+        if any_dask_array(X, y, sample_weight):
+            _gaussian_weights(owner, sample_weight, X, y)
             if self.solver == "basis":
                 raise ValueError(
                     f"{owner}: a Dask array is fitted from its statistics, not as a basis; "
@@ -778,25 +845,28 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
                 ensure_min_samples=2,
             )
             y = np.asarray(y, dtype=np.float64)
-            scale, use_bias, options = _gaussian_options(self, y)
-            inputs, self.solver_ = self._in_memory_inputs(X, y, scale)
+            weights = _gaussian_weights(owner, sample_weight, X, y)
+            scale, use_bias, options = _gaussian_options(self, y, weights)
+            inputs, self.solver_ = self._in_memory_inputs(X, y, scale, weights)
             if self.solver_ == "gram":
                 inputs, scale, options = _statistics_inputs(
                     self, inputs[0], use_bias, options, scale
                 )
         d = X.shape[1]
+        total = weight_total(weights, X.shape[0])
         result = run_core(
             owner,
             *inputs,
             likelihood=Likelihood.Gaussian,
             use_bias=use_bias,
             progress=_gaussian_progress(
-                self, options, scale, n_columns=d, n_samples=X.shape[0], use_bias=use_bias
+                self, options, scale, n_columns=d, n_samples=total, use_bias=use_bias
             ),
+            weights=weights if self.solver_ == "basis" else None,
             **options,
         )
         del inputs
-        fit = user_unit_fit(result, scale, d, X.shape[0])
+        fit = user_unit_fit(result, scale, d, total)
         kept = len(fit.relevant)
         self.coef_ = np.zeros(d)
         self.coef_[fit.relevant] = fit.weights
@@ -818,6 +888,7 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         X: np.ndarray,
         y: np.ndarray,
         scale: TargetScale,
+        weights: Optional[np.ndarray] = None,
     ) -> tuple[tuple[Any, Optional[np.ndarray]], str]:
         """The core's inputs for X in memory, and the solver that reads them."""
         n, d = X.shape
@@ -826,7 +897,8 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         rows = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d))
         # An overflow shows in the statistics, which are checked before the fit.
         with np.errstate(over="ignore", invalid="ignore"):
-            return (in_memory_statistics(X, y, identity_basis, block_rows=rows), None), "gram"
+            statistics = in_memory_statistics(X, y, identity_basis, weights, block_rows=rows)
+        return (statistics, None), "gram"
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         check_is_fitted(self)

@@ -15,7 +15,7 @@ from sklearn.datasets import make_blobs, make_moons
 from sklearn.model_selection import KFold, cross_validate
 from sklearn.utils.class_weight import compute_class_weight, compute_sample_weight
 
-from vandrel import RVC
+from vandrel import RVC, RVR, ARDRegressor
 from vandrel._lumora_bindings import Bernoulli, Gaussian, Lumora
 
 from conftest import rbf_basis
@@ -185,18 +185,19 @@ def test_rvc_balanced_counts_samples_by_their_weights():
     )
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_rvc_balanced_class_weight_keeps_a_lone_positive(seed):
-    # One positive far from a thousand negatives: unweighted, its probability
-    # hovers near 1/2; balanced, the positive weighs as much as all negatives.
+@pytest.mark.parametrize("n_negatives", [99, 299])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_rvc_balanced_class_weight_keeps_a_lone_positive(seed, n_negatives):
+    # One positive far from the negatives: unweighted, its probability stays
+    # near 1/2; balanced, the positive weighs as much as all negatives.
     rng = np.random.default_rng(seed)
-    X = np.vstack([rng.standard_normal((1000, 2)), [[4.0, 4.0]]])
-    y = np.append(np.zeros(1000, dtype=int), 1)
+    X = np.vstack([rng.standard_normal((n_negatives, 2)), [[4.0, 4.0]]])
+    y = np.append(np.zeros(n_negatives, dtype=int), 1)
     rvc = RVC(class_weight="balanced").fit(X, y)
-    assert 1000 in rvc.relevant_indices_
+    assert n_negatives in rvc.relevant_indices_
     assert rvc.predict_proba(X[-1:])[0, 1] > 0.9
     assert rvc.predict(X[-1:])[0] == 1
-    assert np.mean(rvc.predict(X[:-1]) == 0) > 0.99
+    assert np.all(rvc.predict(X[:-1]) == 0)
     assert rvc.predict_proba(X[-1:])[0, 1] > RVC().fit(X, y).predict_proba(X[-1:])[0, 1] + 0.3
 
 
@@ -211,7 +212,103 @@ def test_rvc_refuses_unusable_class_weights(class_weight, message):
         RVC(class_weight=class_weight).fit(X, y)
 
 
+# ---------------------------------------------------------------- the regressors
+
+
+def _linear_problem(seed: int, n: int = 60) -> tuple[np.ndarray, np.ndarray]:
+    """Eight features of assorted scales, three of them relevant, y far from 0."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, 8)) * np.geomspace(0.1, 10.0, 8)
+    y = 50.0 + 3.0 * X[:, 0] - 0.4 * X[:, 5] + 0.1 * X[:, 7] + 0.3 * rng.standard_normal(n)
+    return X, y
+
+
+def _sine_problem(seed: int, n: int = 60) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-5.0, 5.0, (n, 1))
+    return X, 20.0 + 3.0 * np.sin(X[:, 0]) + 0.2 * rng.standard_normal(n)
+
+
+@pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no-intercept"])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_ard_integer_weights_equal_repeated_rows(seed, fit_intercept):
+    X, y = _linear_problem(seed)
+    weights = _integer_weights(seed, len(y))
+    rows = np.repeat(np.arange(len(y)), weights.astype(int))
+    weighted = ARDRegressor(fit_intercept=fit_intercept).fit(X, y, sample_weight=weights)
+    repeated = ARDRegressor(fit_intercept=fit_intercept).fit(X[rows], y[rows])
+    assert weighted.n_iter_ == repeated.n_iter_
+    np.testing.assert_array_equal(weighted.lambda_ == np.inf, repeated.lambda_ == np.inf)
+    np.testing.assert_allclose(weighted.coef_, repeated.coef_, rtol=1e-8, atol=0)
+    np.testing.assert_allclose(weighted.intercept_, repeated.intercept_, rtol=1e-8)
+    np.testing.assert_allclose(weighted.alpha_, repeated.alpha_, rtol=1e-8)
+    np.testing.assert_allclose(weighted.sigma_, repeated.sigma_, rtol=1e-8)
+    np.testing.assert_allclose(weighted.scores_, repeated.scores_, rtol=1e-8)
+
+
+@pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no-intercept"])
+def test_ard_zero_weights_equal_dropped_rows(fit_intercept):
+    X, y = _linear_problem(3)
+    weights = np.ones(len(y))
+    weights[::3] = 0.0
+    kept = weights > 0
+    weighted = ARDRegressor(fit_intercept=fit_intercept).fit(X, y, sample_weight=weights)
+    dropped = ARDRegressor(fit_intercept=fit_intercept).fit(X[kept], y[kept])
+    assert weighted.n_iter_ == dropped.n_iter_
+    np.testing.assert_allclose(weighted.coef_, dropped.coef_, rtol=1e-8, atol=0)
+    np.testing.assert_allclose(weighted.intercept_, dropped.intercept_, rtol=1e-8)
+    np.testing.assert_allclose(weighted.scores_, dropped.scores_, rtol=1e-8)
+
+
+@pytest.mark.parametrize("seed", [0, 3])
+def test_rvr_integer_and_zero_weights_equal_repeated_and_dropped_samples(seed):
+    X, y = _sine_problem(seed)
+    weights = _integer_weights(seed, len(y))
+    grid = np.linspace(-6.0, 6.0, 50)[:, None]
+    # Weights 0 and 1: the fit of the kept samples, step for step.
+    kept = np.flatnonzero(weights)
+    zero_one = RVR().fit(X, y, sample_weight=(weights > 0).astype(float))
+    dropped = RVR().fit(X[kept], y[kept])
+    np.testing.assert_array_equal(
+        zero_one.relevant_indices_, kept[dropped.relevant_indices_], strict=True
+    )
+    assert zero_one.n_iter_ == dropped.n_iter_
+    np.testing.assert_allclose(zero_one.predict(grid), dropped.predict(grid), rtol=1e-9)
+    np.testing.assert_allclose(zero_one.beta_, dropped.beta_, rtol=1e-9)
+    # Integer weights: the repeated samples bring duplicate kernel columns,
+    # whose additions are deferred as aligned with their twins. Those extra
+    # iterations shift the iterations at which the noise is re-estimated, so
+    # the two fits take the same additions and deletions but end at different
+    # points within the stopping rule (log α changes below 1e-3).
+    rows = np.repeat(np.arange(len(y)), weights.astype(int))
+    weighted = RVR().fit(X, y, sample_weight=weights)
+    repeated = RVR().fit(X[rows], y[rows])
+    np.testing.assert_array_equal(weighted.relevance_vectors_, repeated.relevance_vectors_)
+    assert (weighted.n_added_, weighted.n_deleted_) == (repeated.n_added_, repeated.n_deleted_)
+    mean, std = weighted.predict(grid, return_std=True)
+    repeated_mean, repeated_std = repeated.predict(grid, return_std=True)
+    np.testing.assert_allclose(mean, repeated_mean, rtol=1e-4)
+    np.testing.assert_allclose(std, repeated_std, rtol=1e-3)
+
+
+def test_weighted_fit_is_invariant_to_the_units_of_y():
+    X, y = _linear_problem(5)
+    weights = np.random.default_rng(5).uniform(0.0, 3.0, len(y))
+    base = ARDRegressor().fit(X, y, sample_weight=weights)
+    scaled = ARDRegressor().fit(X, 1e4 * y - 7.0, sample_weight=weights)
+    np.testing.assert_allclose(1e4 * base.coef_, scaled.coef_, rtol=1e-8)
+    np.testing.assert_allclose(1e4 * base.intercept_ - 7.0, scaled.intercept_, rtol=1e-8)
+
+
 # ---------------------------------------------------------------- all estimators
+
+
+def _problem(estimator, n: int) -> tuple[np.ndarray, np.ndarray]:
+    if isinstance(estimator, RVC):
+        return make_moons(n, noise=0.3, random_state=0)
+    if isinstance(estimator, RVR):
+        return _sine_problem(0, n)
+    return _linear_problem(0, n)
 
 
 @pytest.mark.parametrize(
@@ -225,17 +322,39 @@ def test_rvc_refuses_unusable_class_weights(class_weight, message):
     ],
     ids=["length", "2-D", "negative", "nan", "all-zero"],
 )
-@pytest.mark.parametrize("estimator", [RVC()], ids=["RVC"])
+@pytest.mark.parametrize("estimator", [RVC(), RVR(), ARDRegressor()], ids=["RVC", "RVR", "ARD"])
 def test_estimators_refuse_unusable_sample_weights(estimator, sample_weight, message):
-    X, y = make_moons(40, noise=0.3, random_state=0)
+    X, y = _problem(estimator, 40)
     with pytest.raises(ValueError, match=message):
         clone(estimator).fit(X, y, sample_weight=sample_weight)
 
 
+@pytest.mark.parametrize("estimator", [RVR(), ARDRegressor()], ids=["RVR", "ARD"])
+def test_regressors_refuse_weights_worth_less_than_one_sample(estimator):
+    X, y = _problem(estimator, 40)
+    with pytest.raises(ValueError, match="must sum to at least 1"):
+        clone(estimator).fit(X, y, sample_weight=np.full(40, 0.02))
+
+
+@pytest.mark.parametrize("estimator", [RVC(), RVR(), ARDRegressor()], ids=["RVC", "RVR", "ARD"])
+def test_weights_of_one_are_no_weights_for_every_estimator(estimator):
+    X, y = _problem(estimator, 60)
+    ones = clone(estimator).fit(X, y, sample_weight=np.ones(len(y)))
+    scalar = clone(estimator).fit(X, y, sample_weight=1.0)
+    plain = clone(estimator).fit(X, y)
+    for fitted in (ones, scalar):
+        for name in ("dual_coef_", "coef_", "intercept_", "sigma_", "alpha_", "beta_", "lambda_"):
+            if hasattr(plain, name):
+                np.testing.assert_array_equal(getattr(fitted, name), getattr(plain, name), strict=True)
+        assert getattr(fitted, "log_marginal_likelihood_", None) == getattr(
+            plain, "log_marginal_likelihood_", None
+        )
+
+
 @pytest.mark.parametrize("routing", [False, True], ids=["params", "metadata-routing"])
-@pytest.mark.parametrize("estimator", [RVC()], ids=["RVC"])
+@pytest.mark.parametrize("estimator", [RVC(), RVR(), ARDRegressor()], ids=["RVC", "RVR", "ARD"])
 def test_cross_validate_routes_sample_weight_to_fit(estimator, routing):
-    X, y = make_moons(60, noise=0.3, random_state=0)
+    X, y = _problem(estimator, 60)
     weights = np.random.default_rng(0).integers(0, 4, len(y)).astype(float)
     folds = list(KFold(3, shuffle=True, random_state=0).split(X))
     with config_context(enable_metadata_routing=routing):
@@ -250,6 +369,6 @@ def test_cross_validate_routes_sample_weight_to_fit(estimator, routing):
         np.testing.assert_array_equal(fitted.predict(X), direct.predict(X))
     unweighted = cross_validate(clone(estimator), X, y, cv=folds, return_estimator=True)
     assert any(
-        not np.array_equal(a.decision_function(X), b.decision_function(X))
+        not np.array_equal(a.predict(X), b.predict(X))
         for a, b in zip(scores["estimator"], unweighted["estimator"])
     )

@@ -88,17 +88,8 @@ TEST(LogisticObjective, ValueAndGradientMatchDirectFormAndFiniteDifferences) {
   ASSERT_EQ(gradient.n_rows, 3u);
   ASSERT_EQ(gradient.n_cols, 1u);
 
-  const double h = tol::kFiniteDifferenceStep;
-  arma::vec numeric(3);
-  for (arma::uword j = 0; j < 3; ++j) {
-    arma::mat plus = w, minus = w, unused;
-    plus(j) += h;
-    minus(j) -= h;
-    numeric(j) = (objective.EvaluateWithGradient(plus, unused) -
-                  objective.EvaluateWithGradient(minus, unused)) /
-                 (2.0 * h);
-  }
-  EXPECT_TRUE(AllClose(gradient, numeric, tol::kFiniteDifference));
+  EXPECT_TRUE(AllClose(gradient, lumora_test::CentralDifferenceGradient(objective, w),
+                       tol::kFiniteDifference));
 }
 
 TEST(LogisticObjective, ZeroWeightsAndSaturatedPredictors) {

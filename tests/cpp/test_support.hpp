@@ -182,6 +182,23 @@ inline double DirectGaussianLogEvidence(const arma::mat& phi, const arma::vec& t
 // Naive logistic and its weight, fine for the moderate arguments used here.
 inline arma::vec NaiveSigmoid(const arma::vec& a) { return 1.0 / (1.0 + arma::exp(-a)); }
 
+// ∂f/∂wⱼ ≈ (f(w + h eⱼ) − f(w − h eⱼ)) / 2h, h = kFiniteDifferenceStep, for an
+// objective with ensmallen's EvaluateWithGradient.
+template <typename Objective>
+arma::vec CentralDifferenceGradient(Objective& objective, const arma::vec& w) {
+  const double h = tol::kFiniteDifferenceStep;
+  arma::vec numeric(w.n_elem);
+  for (arma::uword j = 0; j < w.n_elem; ++j) {
+    arma::mat plus = w, minus = w, unused;
+    plus(j) += h;
+    minus(j) -= h;
+    numeric(j) = (objective.EvaluateWithGradient(plus, unused) -
+                  objective.EvaluateWithGradient(minus, unused)) /
+                 (2.0 * h);
+  }
+  return numeric;
+}
+
 // Bernoulli log joint at w plus the Laplace correction, computed directly:
 //   L = Σ[t ln σ + (1−t) ln(1−σ)] − ½Σαw² + ½Σ ln α − ½ ln|H|,
 //   H = Φᵀdiag(σ(1−σ))Φ + diag(α).

@@ -91,17 +91,8 @@ TEST(WeightedLogisticObjective, MatchesDirectFormFiniteDifferencesAndRepeatedRow
   EXPECT_TRUE(Close(value, direct, 1e-13));
   EXPECT_TRUE(AllClose(gradient, WeightedGradient(phi, p.targets, p.weights, alpha, w), 1e-13));
 
-  const double h = tol::kFiniteDifferenceStep;
-  arma::vec numeric(3);
-  for (arma::uword j = 0; j < 3; ++j) {
-    arma::mat plus = w, minus = w, unused;
-    plus(j) += h;
-    minus(j) -= h;
-    numeric(j) = (objective.EvaluateWithGradient(plus, unused) -
-                  objective.EvaluateWithGradient(minus, unused)) /
-                 (2.0 * h);
-  }
-  EXPECT_TRUE(AllClose(gradient, numeric, tol::kFiniteDifference));
+  EXPECT_TRUE(AllClose(gradient, lumora_test::CentralDifferenceGradient(objective, w),
+                       tol::kFiniteDifference));
 
   // An integer weight counts its row that many times; a weight of 0 drops it.
   const arma::uvec rows = RepeatedRows(p.weights);
@@ -178,70 +169,57 @@ void ExpectSameFit(const Lumora& a, const Lumora& b, double rtol) {
   EXPECT_TRUE(AllClose(a.log_marginal_likelihood_trace, b.log_marginal_likelihood_trace, rtol));
 }
 
-// Whole fits: the same steps in the same order, and the same results to
-// rounding, as the fit on the repeated rows; weights of one are no weights.
-TEST(WeightedBernoulliInference, EqualsTheFitOfRepeatedRows) {
+// Whole fits, with and without the bias column: integer weights take the same
+// steps in the same order as the fit on the repeated rows and give the same
+// results to rounding (for Gaussian fits the noise estimate counts Σw
+// observations), weights 0 and 1 those of the kept rows, and weights of one
+// those of no weights, bit for bit.
+class WeightedFit : public ::testing::TestWithParam<Likelihood> {};
+
+TEST_P(WeightedFit, EqualsTheFitOfRepeatedOrDroppedRows) {
+  const Likelihood likelihood = GetParam();
   for (const bool use_bias : {false, true}) {
     SCOPED_TRACE(use_bias);
     WeightedProblem p = MakeWeightedProblem(205, 80, 12);
     // Columns of assorted norms, as the caller's columns come.
     p.basis.each_row() %= arma::linspace(0.1, 5.0, 12).t();
-    Lumora weighted(Likelihood::Bernoulli, 1000, use_bias);
-    weighted.Inference(p.basis, p.targets, nullptr, p.weights);
+    if (likelihood == Likelihood::Gaussian) {
+      p.targets = 3.0 + 2.0 * p.basis.col(2) - 1.5 * p.basis.col(7) +
+                  0.2 * lumora_test::RandomNormal(80, 1, 208);
+    }
     const arma::uvec rows = RepeatedRows(p.weights);
-    Lumora repeated(Likelihood::Bernoulli, 1000, use_bias);
-    repeated.Inference(p.basis.rows(rows), p.targets(rows));
-    ASSERT_GE(weighted.relevant_idx.n_elem, 3u);
-    ExpectSameFit(weighted, repeated, 1e-9);
-
-    Lumora ones(Likelihood::Bernoulli, 1000, use_bias);
-    ones.Inference(p.basis, p.targets, nullptr, arma::vec(80, arma::fill::ones));
-    Lumora plain(Likelihood::Bernoulli, 1000, use_bias);
-    plain.Inference(p.basis, p.targets);
-    ExpectSameFit(ones, plain, 0.0);
+    const arma::uvec kept = arma::find(p.weights > 0.0);
+    const arma::vec zero_one = arma::conv_to<arma::vec>::from(p.weights > 0.0);
+    struct Pair {
+      arma::vec weights;
+      arma::uvec rows;
+      double rtol;
+    };
+    for (const Pair& c :
+         {Pair{p.weights, rows, 1e-9}, Pair{zero_one, kept, 1e-9},
+          Pair{arma::vec(80, arma::fill::ones), arma::regspace<arma::uvec>(0, 79), 0.0}}) {
+      Lumora weighted(likelihood, 1000, use_bias);
+      weighted.Inference(p.basis, p.targets, nullptr, c.weights);
+      Lumora plain(likelihood, 1000, use_bias);
+      plain.Inference(p.basis.rows(c.rows), p.targets(c.rows));
+      ASSERT_GE(weighted.relevant_idx.n_elem, 3u);
+      ExpectSameFit(weighted, plain, c.rtol);
+      if (likelihood == Likelihood::Gaussian) {
+        EXPECT_TRUE(Close(weighted.beta, plain.beta, c.rtol));
+      }
+    }
   }
 }
 
-// Gaussian weights multiply the noise precision: integer weights fit as the
-// repeated rows (the noise estimate counting Σw observations), zero weights as
-// the dropped rows, and weights of one as no weights, bit for bit.
-TEST(WeightedGaussianInference, EqualsTheFitOfRepeatedOrDroppedRows) {
-  for (const bool use_bias : {false, true}) {
-    SCOPED_TRACE(use_bias);
-    WeightedProblem p = MakeWeightedProblem(207, 80, 12);
-    p.basis.each_row() %= arma::linspace(0.1, 5.0, 12).t();
-    p.targets = 3.0 + 2.0 * p.basis.col(2) - 1.5 * p.basis.col(7) +
-                0.2 * lumora_test::RandomNormal(80, 1, 208);
-    Lumora weighted(Likelihood::Gaussian, 1000, use_bias);
-    weighted.Inference(p.basis, p.targets, nullptr, p.weights);
-    const arma::uvec rows = RepeatedRows(p.weights);
-    Lumora repeated(Likelihood::Gaussian, 1000, use_bias);
-    repeated.Inference(p.basis.rows(rows), p.targets(rows));
-    ASSERT_GE(weighted.relevant_idx.n_elem, 2u);
-    ExpectSameFit(weighted, repeated, 1e-9);
-    EXPECT_TRUE(Close(weighted.beta, repeated.beta, 1e-9));
-
-    // Weights 0 and 1 only: the fit of the kept rows.
-    const arma::vec kept = arma::conv_to<arma::vec>::from(p.weights > 0.0);
-    Lumora zeros(Likelihood::Gaussian, 1000, use_bias);
-    zeros.Inference(p.basis, p.targets, nullptr, kept);
-    Lumora dropped(Likelihood::Gaussian, 1000, use_bias);
-    dropped.Inference(p.basis.rows(arma::find(kept)), p.targets(arma::find(kept)));
-    ExpectSameFit(zeros, dropped, 1e-9);
-    EXPECT_TRUE(Close(zeros.beta, dropped.beta, 1e-9));
-
-    Lumora ones(Likelihood::Gaussian, 1000, use_bias);
-    ones.Inference(p.basis, p.targets, nullptr, arma::vec(80, arma::fill::ones));
-    Lumora plain(Likelihood::Gaussian, 1000, use_bias);
-    plain.Inference(p.basis, p.targets);
-    ExpectSameFit(ones, plain, 0.0);
-    EXPECT_EQ(ones.beta, plain.beta);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Likelihoods, WeightedFit,
+                         ::testing::Values(Likelihood::Gaussian, Likelihood::Bernoulli),
+                         [](const ::testing::TestParamInfo<Likelihood>& info) {
+                           return info.param == Likelihood::Gaussian ? "Gaussian" : "Bernoulli";
+                         });
 
 // The spread of the targets that starts the noise and caps its re-estimation,
 // from the rows scaled by √w: the weighted variance Σw(t − m)²/(Σw − 1).
-TEST(WeightedGaussianInference, TargetSpreadIsThatOfTheRepeatedTargets) {
+TEST(WeightedGaussianData, TargetSpreadIsTheWeightedSpread) {
   const arma::vec t = {1.0, -2.0, 0.5, 4.0, 3.0};
   const arma::vec c = {2.0, 0.0, 1.0, 3.0, 0.5};
   const arma::vec scaled = arma::sqrt(c) % t;

@@ -120,6 +120,9 @@ def _moons_and_blobs(seed: int) -> list[tuple[np.ndarray, np.ndarray]]:
 def test_rvc_integer_weights_equal_repeated_samples(seed):
     # Repeated samples add duplicate kernel columns, which the fit defers as
     # aligned with their twin, so the iteration counts differ; the model does not.
+    # The sums run over other rows in another order, so the two agree to
+    # rounding amplified by the conditioning of the posterior: about 1e-13 on
+    # these problems, checked to 1e-9.
     for X, y in _moons_and_blobs(seed):
         weights = np.random.default_rng(seed).integers(0, 4, len(y))
         rows = np.repeat(np.arange(len(y)), weights)

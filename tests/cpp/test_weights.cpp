@@ -9,6 +9,7 @@
 #include "core/basis_matrix.hpp"
 #include "laplace/laplace_posterior_mode.hpp"
 #include "laplace/logistic_objective.hpp"
+#include "laplace/newton_mode_search.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -93,6 +94,22 @@ TEST(WeightedLogisticObjective, MatchesDirectFormFiniteDifferencesAndRepeatedRow
 
   EXPECT_TRUE(AllClose(gradient, lumora_test::CentralDifferenceGradient(objective, w),
                        tol::kFiniteDifference));
+
+  // The Hessian of the Newton steps: the direct formula, and central
+  // differences of the gradient column by column.
+  const arma::mat hessian = lumora::LogisticPosteriorHessian(phi, alpha, w, p.weights);
+  EXPECT_TRUE(AllClose(hessian, WeightedHessian(phi, p.weights, alpha, w), 1e-13));
+  arma::mat numeric_hessian(3, 3);
+  for (arma::uword j = 0; j < 3; ++j) {
+    const double h = tol::kFiniteDifferenceStep;
+    arma::mat plus = w, minus = w, plus_gradient, minus_gradient;
+    plus(j) += h;
+    minus(j) -= h;
+    objective.EvaluateWithGradient(plus, plus_gradient);
+    objective.EvaluateWithGradient(minus, minus_gradient);
+    numeric_hessian.col(j) = (plus_gradient - minus_gradient) / (2.0 * h);
+  }
+  EXPECT_TRUE(AllClose(hessian, numeric_hessian, tol::kFiniteDifference));
 
   // An integer weight counts its row that many times; a weight of 0 drops it.
   const arma::uvec rows = RepeatedRows(p.weights);

@@ -294,6 +294,64 @@ def test_rvr_integer_and_zero_weights_equal_repeated_and_dropped_samples(seed):
     np.testing.assert_allclose(std, repeated_std, rtol=1e-3)
 
 
+@pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no-intercept"])
+def test_ard_solvers_agree_with_weights(monkeypatch, fit_intercept):
+    # The Gram statistics XᵀWX, XᵀWy, Xᵀw and Σw, gathered in blocks, against
+    # the basis scaled by √w: the same features and iterations, and values at
+    # rounding level.
+    import vandrel.regression as regression
+
+    X, y = _linear_problem(6, n=600)
+    weights = np.random.default_rng(6).uniform(0.0, 3.0, len(y))
+    weights[::7] = 0.0
+    expected = ARDRegressor(solver="basis", fit_intercept=fit_intercept).fit(
+        X, y, sample_weight=weights
+    )
+    monkeypatch.setattr(regression, "BLOCK_ROWS", 64)
+    monkeypatch.setattr(regression, "STATISTICS_BLOCK_BYTES", 0)
+    fitted = ARDRegressor(solver="gram", fit_intercept=fit_intercept).fit(
+        X, y, sample_weight=weights
+    )
+    assert (expected.solver_, fitted.solver_) == ("basis", "gram")
+    np.testing.assert_array_equal(np.isfinite(fitted.lambda_), np.isfinite(expected.lambda_))
+    assert fitted.n_iter_ == expected.n_iter_
+    np.testing.assert_allclose(fitted.coef_, expected.coef_, rtol=1e-6, atol=0)
+    np.testing.assert_allclose(fitted.intercept_, expected.intercept_, rtol=1e-6)
+    for name in ("alpha_", "sigma_", "scores_"):
+        np.testing.assert_allclose(
+            getattr(fitted, name), getattr(expected, name), rtol=1e-6, err_msg=name
+        )
+    unit = ARDRegressor(solver="gram", fit_intercept=fit_intercept)
+    np.testing.assert_array_equal(
+        unit.fit(X, y, sample_weight=np.ones(len(y))).coef_,
+        ARDRegressor(solver="gram", fit_intercept=fit_intercept).fit(X, y).coef_,
+    )
+
+
+def test_rvr_centres_from_statistics_with_zero_weights_equal_dropped_samples():
+    # n_basis centres are drawn among the samples of positive weight, and the
+    # fit from the weighted statistics equals that of the dropped samples.
+    X, y = _sine_problem(7, n=200)
+    weights = np.ones(len(y))
+    weights[::4] = 0.0
+    kept = np.flatnonzero(weights)
+    weighted = RVR(n_basis=30, random_state=0).fit(X, y, sample_weight=weights)
+    dropped = RVR(n_basis=30, random_state=0).fit(X[kept], y[kept])
+    np.testing.assert_array_equal(weighted.basis_indices_, kept[dropped.basis_indices_])
+    np.testing.assert_array_equal(weighted.relevant_indices_, kept[dropped.relevant_indices_])
+    grid = np.linspace(-6.0, 6.0, 50)[:, None]
+    np.testing.assert_allclose(weighted.predict(grid), dropped.predict(grid), rtol=1e-7)
+    np.testing.assert_allclose(weighted.beta_, dropped.beta_, rtol=1e-7)
+
+
+@pytest.mark.parametrize("estimator", [RVR(n_basis=10), ARDRegressor()], ids=["RVR", "ARD"])
+def test_regressors_refuse_sample_weight_with_dask_arrays(estimator):
+    da = pytest.importorskip("dask.array")
+    X, y = _problem(estimator, 40)
+    with pytest.raises(ValueError, match="not supported for fits to Dask arrays"):
+        clone(estimator).fit(da.from_array(X, chunks=20), y, sample_weight=np.ones(40))
+
+
 def test_weighted_fit_is_invariant_to_the_units_of_y():
     X, y = _linear_problem(5)
     weights = np.random.default_rng(5).uniform(0.0, 3.0, len(y))

@@ -118,29 +118,43 @@ def check_sample_weight(
     """
     if sample_weight is None:
         return None
-    if isinstance(sample_weight, Real) and not isinstance(sample_weight, (bool, np.bool_)):
+    if is_number(sample_weight):
         weights = np.full(n_samples, float(sample_weight))
     else:
         weights = check_array(
             sample_weight, ensure_2d=False, dtype=np.float64, input_name="sample_weight", copy=True
         )
-        if weights.ndim != 1:
-            raise ValueError(
-                f"{owner}: sample_weight must be 1D, one weight per sample; got an array of "
-                f"shape {weights.shape}."
-            )
-        if weights.shape[0] != n_samples:
-            raise ValueError(
-                f"{owner}: sample_weight has {weights.shape[0]} weights for {n_samples} samples."
-            )
+        check_weight_shape(owner, weights.shape, n_samples)
+    check_weight_values(owner, weights)
+    if not np.any(weights > 0):
+        raise zero_weights_error(owner)
+    return weights
+
+
+def is_number(value: Any) -> bool:
+    return isinstance(value, Real) and not isinstance(value, (bool, np.bool_))
+
+
+def check_weight_shape(owner: str, shape: tuple[int, ...], n_samples: int) -> None:
+    if len(shape) != 1:
+        raise ValueError(
+            f"{owner}: sample_weight must be 1D, one weight per sample; got an array of "
+            f"shape {shape}."
+        )
+    if shape[0] != n_samples:
+        raise ValueError(f"{owner}: sample_weight has {shape[0]} weights for {n_samples} samples.")
+
+
+def check_weight_values(owner: str, weights: np.ndarray) -> None:
     if not np.all(np.isfinite(weights)) or np.any(weights < 0):
         raise ValueError(f"{owner}: sample_weight must be finite and non-negative.")
-    if not np.any(weights > 0):
-        raise ValueError(
-            f"{owner}: sample_weight is zero for every sample; at least one weight must be "
-            "positive."
-        )
-    return weights
+
+
+def zero_weights_error(owner: str) -> ValueError:
+    return ValueError(
+        f"{owner}: sample_weight is zero for every sample; at least one weight must be "
+        "positive."
+    )
 
 
 def weight_total(weights: Optional[np.ndarray], n_samples: int) -> float:

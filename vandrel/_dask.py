@@ -15,10 +15,13 @@ array, and an estimator can only meet one when the caller has imported Dask.
 from __future__ import annotations
 
 import sys
-from typing import Any, Callable, Optional
+from dataclasses import dataclass
+from typing import Any, Callable, Optional, Union
 
 import numpy as np
+from sklearn.utils import check_array
 
+from ._base import check_sample_weight, check_weight_shape, check_weight_values, is_number
 from ._statistics import BlockStatistics, block_statistics, merge_statistics
 
 
@@ -95,7 +98,9 @@ def _aligned_vector(owner: str, name: str, v: Any, X: Any) -> Any:
     return v.astype(np.float64)
 
 
-def fit_inputs(owner: str, X: Any, y: Any, weights: Any = None) -> tuple[Any, Any, Any]:
+def fit_inputs(
+    owner: str, X: Any, y: Any, sample_weight: Union[Any, float, None] = None
+) -> tuple[Any, Any, Any]:
     """X, y (and the weights) as Dask arrays over the same row blocks, checked."""
     import dask.array as da
 
@@ -113,9 +118,109 @@ def fit_inputs(owner: str, X: Any, y: Any, weights: Any = None) -> tuple[Any, An
     if X.shape[1] < 1:
         raise ValueError(f"{owner}: X has no features.")
     y = _aligned_vector(owner, "y", y, X)
-    if weights is not None:
-        weights = _aligned_vector(owner, "sample_weight", weights, X)
-    return X, y, weights
+    return X, y, _aligned_weights(owner, sample_weight, X)
+
+
+def _aligned_weights(owner: str, sample_weight: Union[Any, float, None], X: Any) -> Any:
+    """``sample_weight`` as a float64 Dask array with the row blocks of X.
+
+    Weights in memory are checked here; those of a Dask array only for their
+    shape, and for their values by ``weight_summary`` on the workers.
+    """
+    import dask.array as da
+
+    if sample_weight is None:
+        return None
+    n = X.shape[0]
+    if is_number(sample_weight):
+        check_sample_weight(owner, sample_weight, 1)
+        return da.full(n, float(sample_weight), chunks=(X.chunks[0],))
+    if not is_dask_array(sample_weight):
+        weights = check_sample_weight(owner, sample_weight, n)
+        return da.from_array(weights, chunks=(X.chunks[0],))
+    _require_numeric(owner, "sample_weight", sample_weight)
+    if sample_weight.ndim == 1:
+        _known_rows(owner, "sample_weight", sample_weight)
+    check_weight_shape(owner, sample_weight.shape, n)
+    if sample_weight.chunks[0] != X.chunks[0]:
+        sample_weight = sample_weight.rechunk((X.chunks[0],))
+    return sample_weight.astype(np.float64)
+
+
+@dataclass(frozen=True)
+class WeightSummary:
+    """What a fit needs to know of its weights before it reads X.
+
+    ``total`` is Σw, ``ones`` whether every weight is 1, and
+    ``block_positive`` the number of samples of positive weight in each row
+    block.
+    """
+
+    total: float
+    ones: bool
+    block_positive: np.ndarray
+
+    @property
+    def positive(self) -> int:
+        return int(self.block_positive.sum())
+
+
+def _weight_block(weights: np.ndarray, owner: str) -> tuple[float, bool, int]:
+    # check_array first: NaN and infinity are refused in its words, as in memory.
+    check_array(weights, ensure_2d=False, ensure_min_samples=0, input_name="sample_weight")
+    check_weight_values(owner, weights)
+    return float(weights.sum()), bool(np.all(weights == 1.0)), int(np.count_nonzero(weights > 0))
+
+
+def weight_summary(owner: str, weights: Any) -> WeightSummary:
+    """Check the weights block by block where they live, and sum them up: one pass over w."""
+    import dask
+
+    blocks = weights.to_delayed().ravel()
+    parts = compute(*[dask.delayed(_weight_block, pure=True)(b, owner) for b in blocks])
+    return WeightSummary(
+        total=float(np.sum([p[0] for p in parts])),
+        ones=all(p[1] for p in parts),
+        block_positive=np.array([p[2] for p in parts], dtype=np.int64),
+    )
+
+
+def _positive_at(weights: np.ndarray, ranks: np.ndarray, start: int) -> np.ndarray:
+    return np.flatnonzero(weights > 0)[ranks] + start
+
+
+def positive_rows(weights: Any, summary: WeightSummary, ranks: np.ndarray) -> np.ndarray:
+    """The indices of the samples of positive weight with the given ascending ranks among them.
+
+    Only the blocks that hold one of them are read, and only the indices
+    reach the client.
+    """
+    import dask
+
+    firsts = np.concatenate([[0], np.cumsum(summary.block_positive)])
+    starts = np.concatenate([[0], np.cumsum(weights.chunks[0])[:-1]]).astype(int)
+    bounds = np.searchsorted(ranks, firsts)
+    tasks = [
+        dask.delayed(_positive_at, pure=True)(block, ranks[lo:hi] - firsts[b], int(starts[b]))
+        for b, (block, lo, hi) in enumerate(
+            zip(weights.to_delayed().ravel(), bounds[:-1], bounds[1:])
+        )
+        if hi > lo
+    ]
+    return np.concatenate(compute(*tasks)).astype(np.intp)
+
+
+def input_variance(X: Any, weights: Any = None, total: Optional[float] = None) -> Any:
+    """The variance of all entries of X as a Dask scalar, each row counted by its weight.
+
+    ``_base.input_variance`` for Dask arrays; ``total`` is Σw.
+    """
+    if weights is None:
+        return X.var()
+    column = weights[:, None]
+    count = X.shape[1] * total
+    mean = (column * X).sum() / count
+    return (column * (X - mean) ** 2).sum() / count
 
 
 def _block(

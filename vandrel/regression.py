@@ -29,11 +29,15 @@ from ._base import (
     run_core,
     warn_empty_model,
     weight_total,
+    zero_weights_error,
 )
-from ._dask import any_dask_array
+from ._dask import WeightSummary, any_dask_array
 from ._dask import compute as dask_compute
 from ._dask import fit_inputs as dask_fit_inputs
+from ._dask import input_variance as dask_input_variance
+from ._dask import positive_rows as dask_positive_rows
 from ._dask import statistics as dask_statistics
+from ._dask import weight_summary as dask_weight_summary
 from ._doc_link import DocLinkMixin
 from ._gaussian import GaussianPredictiveMixin, TargetScale, user_unit_fit
 from ._lumora_bindings import Likelihood
@@ -58,7 +62,7 @@ STATISTICS_BLOCK_BYTES = 4 << 20
 
 
 def _gaussian_weights(
-    owner: str, sample_weight: Union[ArrayLike, float, None], X: Any, y: Any
+    owner: str, sample_weight: Union[ArrayLike, float, None], y: np.ndarray
 ) -> Optional[np.ndarray]:
     """``sample_weight`` as noise-precision factors that count samples.
 
@@ -67,19 +71,35 @@ def _gaussian_weights(
     """
     if sample_weight is None:
         return None
-    if any_dask_array(X, y, sample_weight):
-        raise ValueError(
-            f"{owner}: sample_weight is not supported for fits to Dask arrays; fit arrays "
-            "in memory, or leave sample_weight None."
-        )
     weights = check_sample_weight(owner, sample_weight, len(y))
-    if weights is not None and not weights.sum() >= 1.0:
+    _check_weight_total(owner, float(weights.sum()))
+    # Weights of one are no weights, on every path to the bit.
+    return None if np.all(weights == 1.0) else weights
+
+
+def _check_weight_total(owner: str, total: float) -> None:
+    if not total >= 1.0:
         raise ValueError(
-            f"{owner}: sample_weight sums to {weights.sum():g}; it must sum to at least 1, "
+            f"{owner}: sample_weight sums to {total:g}; it must sum to at least 1, "
             "since the weights count samples (a weight of k stands for k copies of a sample)."
         )
-    # Weights of one are no weights, on every path to the bit.
-    return None if weights is not None and np.all(weights == 1.0) else weights
+
+
+def _dask_gaussian_weights(
+    owner: str, weights: Any
+) -> tuple[Any, Optional[WeightSummary]]:
+    """The Dask weights of ``fit_inputs`` checked on the workers, as ``_gaussian_weights``.
+
+    Returns the weights and their summary, or (None, None) for no weights or
+    weights of one.
+    """
+    if weights is None:
+        return None, None
+    summary = dask_weight_summary(owner, weights)
+    if summary.positive == 0:
+        raise zero_weights_error(owner)
+    _check_weight_total(owner, summary.total)
+    return (None, None) if summary.ones else (weights, summary)
 
 
 def _gaussian_options(
@@ -344,9 +364,9 @@ default='rbf'
     column; if even that explains the targets less well than the initial
     noise estimate, ``fit`` raises a ``ValueError`` naming the remedies.
 
-    Data larger than memory: with ``n_basis``, ``fit`` accepts Dask arrays X
-    and y. Each row block's kernel columns and their sums of products are
-    computed where the block lives (on a ``dask.distributed`` cluster when a
+    Data larger than memory: with ``n_basis``, ``fit`` accepts Dask arrays X,
+    y and ``sample_weight``. Each row block's kernel columns and their
+    (weighted) sums of products are computed where the block lives (on a ``dask.distributed`` cluster when a
     client is active), and only n_basis x n_basis numbers reach the fit.
     ``predict`` of a Dask array returns a Dask array with the same row
     blocks. Uniformly random centres were as accurate as k-means++ seeding
@@ -431,14 +451,18 @@ default='rbf'
             A Dask array needs ``n_basis``.
         y : array-like or Dask array of shape (n_samples,)
             Target values.
-        sample_weight : array-like of shape (n_samples,) or float, default=None
+        sample_weight : array-like or Dask array of shape (n_samples,) or float, \
+default=None
             Non-negative factor of each sample's noise precision, summing to
             at least 1: a sample of integer weight k counts as k copies of it
             (the noise is estimated from Σw samples, and ``gamma='scale'`` and
             the standardisation of y weigh the samples alike), and a sample of
             weight 0 is left out (it is not a candidate relevance vector
             either; ``n_basis`` centres are drawn from the samples of positive
-            weight). None gives every sample weight 1. Not for Dask arrays.
+            weight, the same ones for the same ``random_state`` whether the
+            data are in memory or Dask arrays). None gives every sample weight
+            1. With a Dask X the weights are split into its row blocks and
+            checked where the blocks live.
 
         Returns
         -------
@@ -449,19 +473,23 @@ default='rbf'
         stats: Optional[BlockStatistics] = None
         weights: Optional[np.ndarray] = None
         if any_dask_array(X, y, sample_weight):
-            _gaussian_weights(owner, sample_weight, X, y)
-            X, y, _ = dask_fit_inputs(owner, X, y)
+            X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
             scale, use_bias, options = _gaussian_options(self)
-            centres, centre_rows = self._dask_centres(X)
-            stats = dask_statistics(owner, X, y, self._centre_columns(centres, centre_rows))
+            # The weights are checked before the centres are drawn among them.
+            dask_weights, summary = _dask_gaussian_weights(owner, dask_weights)
+            centres, centre_rows = self._dask_centres(X, dask_weights, summary)
+            stats = dask_statistics(
+                owner, X, y, self._centre_columns(centres, centre_rows), dask_weights
+            )
             y_varies = stats.squares > 0
             is_dask = True
+            weighted = summary is not None
         else:
             X, y = validate_data(
                 self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2
             )
             is_dask = False
-            weights = _gaussian_weights(owner, sample_weight, X, y)
+            weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
             self._check_kernel_params(X, weights=weights)
             y_varies = bool(np.ptp(y) > 0)
@@ -476,8 +504,9 @@ default='rbf'
                     stats = in_memory_statistics(X, y, columns, weights)
                 else:
                     basis = columns(X)
+            weighted = weights is not None
         n_samples = X.shape[0]
-        total = weight_total(weights, n_samples)
+        total = stats.weight if is_dask else weight_total(weights, n_samples)
         inputs: tuple[Any, Optional[np.ndarray]]
         if stats is None:
             inputs = (basis, scale.standardise(y))
@@ -498,7 +527,7 @@ default='rbf'
                 n_columns=len(centres),
                 n_samples=total,
                 use_bias=use_bias,
-                columns=None if weights is None or len(centres) == n_samples else centres,
+                columns=None if not weighted or len(centres) == n_samples else centres,
             ),
             weights=weights if stats is None else None,
             **options,
@@ -529,10 +558,14 @@ default='rbf'
         self._store_predictive(fit, scale, use_bias)
         return self
 
-    def _dask_centres(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
+    def _dask_centres(
+        self, X: Any, weights: Any = None, summary: Optional[WeightSummary] = None
+    ) -> tuple[np.ndarray, np.ndarray]:
         """The candidate centres of a Dask X and their rows, gathered in one pass.
 
-        The pass also checks the kernel parameters, with the variance of X for
+        The centres are those a fit in memory draws with the same random
+        state, among the samples of positive weight. The pass also checks the
+        kernel parameters, with the (weighted) variance of X for
         gamma='scale'.
         """
         owner = type(self).__name__
@@ -542,13 +575,20 @@ default='rbf'
                 "centres (the full basis would be n_samples x n_samples)."
             )
         n = X.shape[0]
-        centres = self._candidate_centres(n)
-        centres = np.arange(n) if centres is None else centres
+        if summary is None or summary.positive == n:
+            centres = self._candidate_centres(n)
+            centres = np.arange(n) if centres is None else centres
+        else:
+            # As _weighted_centres: the ranks among the positive weights first.
+            ranks = self._candidate_centres(summary.positive)
+            ranks = np.arange(summary.positive) if ranks is None else ranks
+            centres = dask_positive_rows(weights, summary, ranks)
         if self.kernel == "precomputed" or self.gamma != "scale":
             (rows,) = dask_compute(X[centres])
             variance = None
         else:
-            rows, variance = dask_compute(X[centres], X.var())
+            total = None if summary is None else summary.total
+            rows, variance = dask_compute(X[centres], dask_input_variance(X, weights, total))
         self._check_kernel_params(X, variance=variance)
         reset_features(self, X.shape[1])
         return centres, np.asarray(rows, dtype=np.float64)
@@ -717,9 +757,9 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
 
     Notes
     -----
-    ``fit`` accepts Dask arrays X and y: the sums of products of the
-    columns of X with each other, with y and with 1 are computed block by
-    block of rows where the blocks live (on a ``dask.distributed`` cluster
+    ``fit`` accepts Dask arrays X, y and ``sample_weight``: the (weighted)
+    sums of products of the columns of X with each other, with y and with 1
+    are computed block by block of rows where the blocks live (on a ``dask.distributed`` cluster
     when a client is active), and only n_features x n_features numbers reach
     the fit. ``predict`` of a Dask array returns a Dask array with the same
     row blocks.
@@ -799,14 +839,16 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
             Training inputs.
         y : array-like or Dask array of shape (n_samples,)
             Target values.
-        sample_weight : array-like of shape (n_samples,) or float, default=None
+        sample_weight : array-like or Dask array of shape (n_samples,) or float, \
+default=None
             Non-negative factor of each sample's noise precision, summing to
             at least 1: a sample of integer weight k counts as k copies of it
             (the noise is estimated from Σw samples and y is standardised with
             the weighted mean and standard deviation), and a sample of weight
             0 is left out. Both solvers take it (the Gram statistics are then
-            XᵀWX, XᵀWy, Xᵀw and Σw). None gives every sample weight 1. Not for
-            Dask arrays.
+            XᵀWX, XᵀWy, Xᵀw and Σw, and so are those of Dask arrays). None
+            gives every sample weight 1. With a Dask X the weights are split
+            into its row blocks and checked where the blocks live.
 
         Returns
         -------
@@ -822,18 +864,19 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         inputs: tuple[Any, Optional[np.ndarray]]
         weights: Optional[np.ndarray] = None
         if any_dask_array(X, y, sample_weight):
-            _gaussian_weights(owner, sample_weight, X, y)
             if self.solver == "basis":
                 raise ValueError(
                     f"{owner}: a Dask array is fitted from its statistics, not as a basis; "
                     "use solver='auto' or 'gram'."
                 )
-            X, y, _ = dask_fit_inputs(owner, X, y)
+            X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
             _, use_bias, options = _gaussian_options(self)
+            dask_weights, _ = _dask_gaussian_weights(owner, dask_weights)
             reset_features(self, X.shape[1])
-            stats = dask_statistics(owner, X, y, identity_basis)
+            stats = dask_statistics(owner, X, y, identity_basis, dask_weights)
             inputs, scale, options = _statistics_inputs(self, stats, use_bias, options)
             self.solver_ = "gram"
+            total = stats.weight
         else:
             # float32 X stays float32: the statistics convert one block at a time.
             X, y = validate_data(
@@ -845,15 +888,15 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
                 ensure_min_samples=2,
             )
             y = np.asarray(y, dtype=np.float64)
-            weights = _gaussian_weights(owner, sample_weight, X, y)
+            weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
             inputs, self.solver_ = self._in_memory_inputs(X, y, scale, weights)
             if self.solver_ == "gram":
                 inputs, scale, options = _statistics_inputs(
                     self, inputs[0], use_bias, options, scale
                 )
+            total = weight_total(weights, X.shape[0])
         d = X.shape[1]
-        total = weight_total(weights, X.shape[0])
         result = run_core(
             owner,
             *inputs,

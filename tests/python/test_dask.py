@@ -13,6 +13,7 @@ import sys
 
 import numpy as np
 import pytest
+from sklearn.base import clone
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
@@ -74,6 +75,16 @@ def _assert_same_fit(a, b, names):
 
 
 ARD_ATTRIBUTES = ("coef_", "intercept_", "alpha_", "lambda_", "sigma_", "scores_")
+def _weights(n, kind, seed=0):
+    """Weights with zeros among them, in memory or as a Dask array of blocks unlike X's."""
+    if kind is None:
+        return None, None
+    rng = np.random.default_rng(seed)
+    weights = rng.uniform(0.2, 3.0, n)
+    weights[rng.choice(n, n // 5, replace=False)] = 0.0
+    return weights, weights if kind == "numpy" else da.from_array(weights, chunks=77)
+
+
 RVR_ATTRIBUTES = (
     "relevant_indices_", "relevance_vectors_", "dual_coef_", "intercept_", "alpha_",
     "sigma_", "beta_", "log_marginal_likelihood_trace_",
@@ -82,23 +93,29 @@ RVR_ATTRIBUTES = (
 
 # Uneven row blocks, X split by columns too, and y in units of 1e200 shifted
 # far from zero: the statistics are merged exactly as the rows are laid out.
+# Weights (a fifth of them zero) in memory or in blocks of their own enter
+# the statistics of each block.
 @pytest.mark.parametrize(
-    "row_chunks, col_chunks, y_scale, y_shift, fit_intercept",
+    "row_chunks, col_chunks, y_scale, y_shift, fit_intercept, weighting",
     [
-        ((100, 7, 293, 200), 12, 1.0, 0.0, True),
-        (64, 5, 1.0, 0.0, False),
-        (150, 12, 1e200, 3e201, True),
+        ((100, 7, 293, 200), 12, 1.0, 0.0, True, None),
+        (64, 5, 1.0, 0.0, False, None),
+        (150, 12, 1e200, 3e201, True, None),
+        ((100, 7, 293, 200), 12, 1.0, 0.0, True, "numpy"),
+        (64, 5, 1.0, 0.0, False, "dask"),
+        (150, 12, 1e200, 3e201, True, "dask"),
     ],
 )
 def test_ard_fit_on_the_cluster_equals_the_in_memory_fit(
-    cluster_client, row_chunks, col_chunks, y_scale, y_shift, fit_intercept
+    cluster_client, row_chunks, col_chunks, y_scale, y_shift, fit_intercept, weighting
 ):
     X, y = _linear()
     y = y_shift + y_scale * y
-    expected = ARDRegressor(fit_intercept=fit_intercept).fit(X, y)
+    weights, given = _weights(len(y), weighting)
+    expected = ARDRegressor(fit_intercept=fit_intercept).fit(X, y, sample_weight=weights)
     dX = da.from_array(X, chunks=(row_chunks, col_chunks))
     dy = da.from_array(y, chunks=50)
-    fitted = ARDRegressor(fit_intercept=fit_intercept).fit(dX, dy)
+    fitted = ARDRegressor(fit_intercept=fit_intercept).fit(dX, dy, sample_weight=given)
     _assert_same_fit(expected, fitted, ARD_ATTRIBUTES)
     assert fitted.solver_ == "gram"
     assert fitted.n_features_in_ == X.shape[1]
@@ -113,14 +130,30 @@ def test_ard_fit_on_the_cluster_equals_the_in_memory_fit(
     np.testing.assert_allclose(fitted.predict(dX).compute(), want_mean, rtol=1e-9, atol=1e-9 * y_scale)
 
 
-@pytest.mark.parametrize("kernel, gamma", [("rbf", "scale"), ("laplacian", 0.5)])
-def test_rvr_with_centres_on_the_cluster_equals_the_in_memory_fit(cluster_client, kernel, gamma):
+# With weights the centres are drawn among the samples of positive weight,
+# and gamma='scale' comes from the weighted variance of X.
+@pytest.mark.parametrize(
+    "kernel, gamma, weighting",
+    [
+        ("rbf", "scale", None),
+        ("laplacian", 0.5, None),
+        ("rbf", "scale", "dask"),
+        ("laplacian", 0.5, "numpy"),
+    ],
+)
+def test_rvr_with_centres_on_the_cluster_equals_the_in_memory_fit(
+    cluster_client, kernel, gamma, weighting
+):
     X, y = _friedman()
+    weights, given = _weights(len(y), weighting, seed=1)
     params = dict(kernel=kernel, gamma=gamma, n_basis=120, random_state=3)
-    expected = RVR(**params).fit(X, y)
+    expected = RVR(**params).fit(X, y, sample_weight=weights)
     dX = da.from_array(X, chunks=(128, 5))
-    fitted = RVR(**params).fit(dX, da.from_array(y, chunks=128))
+    fitted = RVR(**params).fit(dX, da.from_array(y, chunks=128), sample_weight=given)
     np.testing.assert_array_equal(fitted.basis_indices_, expected.basis_indices_)
+    if weights is not None:
+        assert np.all(weights[fitted.basis_indices_] > 0)
+        assert fitted._gamma == pytest.approx(expected._gamma, rel=1e-12)
     _assert_same_fit(expected, fitted, RVR_ATTRIBUTES)
     assert set(fitted.relevant_indices_) <= set(fitted.basis_indices_)
     predicted = fitted.predict(dX)
@@ -184,6 +217,34 @@ def test_dask_inputs_that_cannot_be_fitted(estimator, make, message):
     X, y = _linear(n=200)
     with pytest.raises(ValueError, match=message):
         estimator.fit(*make(X, y))
+
+
+@pytest.mark.parametrize(
+    "weights",
+    [
+        np.ones(199),
+        np.ones((200, 2)),
+        np.r_[np.ones(199), -1.0],
+        np.r_[np.ones(150), np.inf, np.ones(49)],
+        np.zeros(200),
+        np.full(200, 0.004),
+    ],
+    ids=["length", "2-D", "negative", "infinite", "all-zero", "sum-below-1"],
+)
+@pytest.mark.parametrize("estimator", [ARDRegressor(), RVR(n_basis=20, random_state=0)])
+def test_dask_fits_refuse_the_weights_that_in_memory_fits_refuse(
+    cluster_client, estimator, weights
+):
+    # The values of Dask weights are checked on the workers, in blocks
+    # unlike X's; the refusals read as those of a fit in memory.
+    X, y = _linear(n=200)
+    with pytest.raises(ValueError) as in_memory:
+        clone(estimator).fit(X, y, sample_weight=weights)
+    dX = da.from_array(X, chunks=(60, 12))
+    for given in (weights, da.from_array(weights, chunks=45)):
+        with pytest.raises(ValueError) as on_cluster:
+            clone(estimator).fit(dX, y, sample_weight=given)
+        assert str(on_cluster.value) == str(in_memory.value)
 
 
 def test_dask_prediction_refuses_the_joint_covariance_and_sampling():

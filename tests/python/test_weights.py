@@ -344,14 +344,6 @@ def test_rvr_centres_from_statistics_with_zero_weights_equal_dropped_samples():
     np.testing.assert_allclose(weighted.beta_, dropped.beta_, rtol=1e-7)
 
 
-@pytest.mark.parametrize("estimator", [RVR(n_basis=10), ARDRegressor()], ids=["RVR", "ARD"])
-def test_regressors_refuse_sample_weight_with_dask_arrays(estimator):
-    da = pytest.importorskip("dask.array")
-    X, y = _problem(estimator, 40)
-    with pytest.raises(ValueError, match="not supported for fits to Dask arrays"):
-        clone(estimator).fit(da.from_array(X, chunks=20), y, sample_weight=np.ones(40))
-
-
 def test_weighted_fit_is_invariant_to_the_units_of_y():
     X, y = _linear_problem(5)
     weights = np.random.default_rng(5).uniform(0.0, 3.0, len(y))

@@ -19,6 +19,9 @@ da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
 from vandrel import RVR, ARDRegressor  # noqa: E402
+from vandrel._base import identity_basis  # noqa: E402
+from vandrel._dask import statistics as dask_statistics  # noqa: E402
+from vandrel._statistics import in_memory_statistics  # noqa: E402
 from vandrel.exceptions import FitStoppedWarning  # noqa: E402
 
 
@@ -159,6 +162,31 @@ def test_rvr_with_centres_on_the_cluster_equals_the_in_memory_fit(
     predicted = fitted.predict(dX)
     assert isinstance(predicted, da.Array)
     np.testing.assert_allclose(predicted.compute(), expected.predict(X), rtol=1e-8, atol=1e-8)
+
+
+@pytest.mark.parametrize("rows", [300, 64])
+def test_weighted_statistics_on_the_cluster_are_those_of_the_same_blocks_in_memory(
+    cluster_client, rows
+):
+    # Each block's statistics are the same function on the workers; they
+    # differ only by the workers' BLAS rounding and the order of the merges
+    # (a tree rather than one block after another).
+    X, y = _linear()
+    weights, _ = _weights(len(y), "numpy")
+    expected = in_memory_statistics(X, y, identity_basis, weights, block_rows=rows)
+    got = dask_statistics(
+        "test",
+        da.from_array(X, chunks=(rows, 12)),
+        da.from_array(y, chunks=rows),
+        identity_basis,
+        da.from_array(weights, chunks=rows),
+    )
+    for name in ("gram", "basis_sums", "basis_targets", "weight", "mean", "squares", "largest"):
+        want = np.asarray(getattr(expected, name))
+        np.testing.assert_allclose(
+            getattr(got, name), want, rtol=1e-13, atol=1e-13 * np.max(np.abs(want)), err_msg=name
+        )
+    assert got.exponent == expected.exponent
 
 
 def test_dask_fit_reports_to_the_callback_and_stops_with_it():

@@ -19,7 +19,7 @@ import warnings
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import TYPE_CHECKING, Any, Callable, Optional, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, TypeGuard, TypeVar, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -131,7 +131,7 @@ def check_sample_weight(
     return weights
 
 
-def is_number(value: Any) -> bool:
+def is_number(value: Any) -> TypeGuard[Real]:
     return isinstance(value, Real) and not isinstance(value, (bool, np.bool_))
 
 

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Optional
 
 import numpy as np
 from sklearn.utils import check_array
@@ -98,9 +98,7 @@ def _aligned_vector(owner: str, name: str, v: Any, X: Any) -> Any:
     return v.astype(np.float64)
 
 
-def fit_inputs(
-    owner: str, X: Any, y: Any, sample_weight: Union[Any, float, None] = None
-) -> tuple[Any, Any, Any]:
+def fit_inputs(owner: str, X: Any, y: Any, sample_weight: Any = None) -> tuple[Any, Any, Any]:
     """X, y (and the weights) as Dask arrays over the same row blocks, checked."""
     import dask.array as da
 
@@ -121,7 +119,7 @@ def fit_inputs(
     return X, y, _aligned_weights(owner, sample_weight, X)
 
 
-def _aligned_weights(owner: str, sample_weight: Union[Any, float, None], X: Any) -> Any:
+def _aligned_weights(owner: str, sample_weight: Any, X: Any) -> Any:
     """``sample_weight`` as a float64 Dask array with the row blocks of X.
 
     Weights in memory are checked here; those of a Dask array only for their
@@ -133,7 +131,7 @@ def _aligned_weights(owner: str, sample_weight: Union[Any, float, None], X: Any)
         return None
     n = X.shape[0]
     if is_number(sample_weight):
-        check_sample_weight(owner, sample_weight, 1)
+        check_sample_weight(owner, float(sample_weight), 1)
         return da.full(n, float(sample_weight), chunks=(X.chunks[0],))
     if not is_dask_array(sample_weight):
         weights = check_sample_weight(owner, sample_weight, n)

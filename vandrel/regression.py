@@ -62,7 +62,7 @@ STATISTICS_BLOCK_BYTES = 4 << 20
 
 
 def _gaussian_weights(
-    owner: str, sample_weight: Union[ArrayLike, float, None], y: np.ndarray
+    owner: str, sample_weight: Union[ArrayLike, float, None], y: Any
 ) -> Optional[np.ndarray]:
     """``sample_weight`` as noise-precision factors that count samples.
 
@@ -72,9 +72,9 @@ def _gaussian_weights(
     if sample_weight is None:
         return None
     weights = check_sample_weight(owner, sample_weight, len(y))
-    _check_weight_total(owner, float(weights.sum()))
+    _check_weight_total(owner, weight_total(weights, len(y)))
     # Weights of one are no weights, on every path to the bit.
-    return None if np.all(weights == 1.0) else weights
+    return None if weights is not None and np.all(weights == 1.0) else weights
 
 
 def _check_weight_total(owner: str, total: float) -> None:
@@ -484,6 +484,7 @@ default=None
             y_varies = stats.squares > 0
             is_dask = True
             weighted = summary is not None
+            total = stats.weight
         else:
             X, y = validate_data(
                 self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2
@@ -505,8 +506,8 @@ default=None
                 else:
                     basis = columns(X)
             weighted = weights is not None
+            total = weight_total(weights, X.shape[0])
         n_samples = X.shape[0]
-        total = stats.weight if is_dask else weight_total(weights, n_samples)
         inputs: tuple[Any, Optional[np.ndarray]]
         if stats is None:
             inputs = (basis, scale.standardise(y))

@@ -85,9 +85,7 @@ def _check_weight_total(owner: str, total: float) -> None:
         )
 
 
-def _dask_gaussian_weights(
-    owner: str, weights: Any
-) -> tuple[Any, Optional[WeightSummary]]:
+def _dask_gaussian_weights(owner: str, weights: Any) -> tuple[Any, Optional[WeightSummary]]:
     """The Dask weights of ``fit_inputs`` checked on the workers, as ``_gaussian_weights``.
 
     Returns the weights and their summary, or (None, None) for no weights or
@@ -366,8 +364,9 @@ default='rbf'
 
     Data larger than memory: with ``n_basis``, ``fit`` accepts Dask arrays X,
     y and ``sample_weight``. Each row block's kernel columns and their
-    (weighted) sums of products are computed where the block lives (on a ``dask.distributed`` cluster when a
-    client is active), and only n_basis x n_basis numbers reach the fit.
+    (weighted) sums of products are computed where the block lives (on a
+    ``dask.distributed`` cluster when a client is active), and only
+    n_basis x n_basis numbers reach the fit.
     ``predict`` of a Dask array returns a Dask array with the same row
     blocks. Uniformly random centres were as accurate as k-means++ seeding
     and pivoted-Cholesky selection on the benchmark problems (see the

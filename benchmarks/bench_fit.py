@@ -215,13 +215,25 @@ def transposed_pass_seconds(B: np.ndarray, budget: float = 0.3) -> float:
     gemv_t(Bf, v, out)
     if not np.allclose(out, Bf.T @ v):
         raise RuntimeError("BLAS gemv check failed")
+    # Passes over a small basis take less than the CPU clock's tick, so each
+    # sample times a batch of passes that lasts at least a millisecond.
+    batch = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(batch):
+            gemv_t(Bf, v, out)
+        if time.perf_counter() - t0 >= 1e-3:
+            break
+        batch *= 2
     samples = []
     t_end = time.perf_counter() + budget
     while len(samples) < 20 or (time.perf_counter() < t_end and len(samples) < 5000):
         t0 = fit_clock()
-        gemv_t(Bf, v, out)
-        samples.append(fit_clock() - t0)
-    return min(samples)
+        for _ in range(batch):
+            gemv_t(Bf, v, out)
+        samples.append((fit_clock() - t0) / batch)
+    positive = [t for t in samples if t > 0.0]
+    return min(positive) if positive else float("nan")
 
 
 def bound_ratio(v: Record, pass_seconds: float) -> float | None:

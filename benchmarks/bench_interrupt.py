@@ -76,9 +76,11 @@ def overlap(n: int, max_iter: int, repeats: int) -> None:
     problems = [friedman(n, seed) for seed in (1, 2)]
 
     def fit(k: int) -> None:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ConvergenceWarning)
-            RVR(max_iter=max_iter).fit(*problems[k])
+        RVR(max_iter=max_iter).fit(*problems[k])
+
+    # One filter for the whole comparison: catch_warnings inside the threads
+    # would save and restore the process-wide filters out of order.
+    warnings.filterwarnings("ignore", category=ConvergenceWarning)
 
     print(f"\nTwo RVR fits (Friedman #1, N = {n}, {max_iter} iterations each)")
     print(f"{'serial s':>9} {'share':>6} {'threads s':>10} {'share':>6} {'ratio':>6}")
@@ -109,7 +111,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=5, help="interrupted fits per case")
     parser.add_argument("--cases", nargs="*", default=CASES, choices=CASES)
-    parser.add_argument("--overlap-n", type=int, default=1000)
+    parser.add_argument("--overlap-n", type=int, default=1500)
     parser.add_argument("--overlap-iter", type=int, default=300)
     parser.add_argument("--overlap-repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=0)

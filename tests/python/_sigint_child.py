@@ -28,6 +28,7 @@ import warnings
 from typing import Any, Callable
 
 import numpy as np
+from _problems import friedman
 
 from vandrel import RVC, RVR, ARDRegressor
 from vandrel._lumora_bindings import Likelihood, Lumora
@@ -39,20 +40,6 @@ def resident_bytes() -> int:
     ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def friedman(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    """Friedman's first regression problem: 10 uniform inputs, 5 of them used."""
-    rng = np.random.default_rng(seed)
-    x = rng.uniform(size=(n, 10))
-    y = (
-        10 * np.sin(np.pi * x[:, 0] * x[:, 1])
-        + 20 * (x[:, 2] - 0.5) ** 2
-        + 10 * x[:, 3]
-        + 5 * x[:, 4]
-        + rng.standard_normal(n)
-    )
-    return x, y
 
 
 def rbf(a: np.ndarray, b: np.ndarray, gamma: float) -> np.ndarray:
@@ -77,7 +64,7 @@ def same(a: Any, b: Any) -> bool:
 
 
 def raw_case(likelihood: Likelihood, n: int) -> tuple[Callable[[], Any], Callable[[], Any]]:
-    x, y = friedman(n, 0)
+    x, y = friedman(n, 10, 0)
     basis = rbf(x, x, 1.2)
     targets = y if likelihood == Likelihood.Gaussian else (y > np.median(y)).astype(float)
     small_basis, small_targets = basis[:60, :40].copy(), targets[:60].copy()
@@ -99,7 +86,7 @@ def raw_case(likelihood: Likelihood, n: int) -> tuple[Callable[[], Any], Callabl
 def many_features(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
     """Friedman's inputs plus RBF features around 2500 random centres: a long
     linear fit with many candidate features."""
-    x, y = friedman(n, seed)
+    x, y = friedman(n, 10, seed)
     centres = np.random.default_rng(seed + 1).uniform(size=(2500, 10))
     return np.hstack([x, rbf(x, centres, 2.0)]), y
 
@@ -107,7 +94,7 @@ def many_features(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
 def estimator_case(
     make: Callable[[], Any], n: int, kind: str
 ) -> tuple[Callable[[], Any], Callable[[], Any]]:
-    x, y = many_features(n, 1) if kind == "features" else friedman(n, 1)
+    x, y = many_features(n, 1) if kind == "features" else friedman(n, 10, 1)
     if kind == "classes":
         y = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
     elif kind == "binary":

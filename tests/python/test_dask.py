@@ -18,6 +18,8 @@ from sklearn.base import clone
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
+from _problems import friedman  # noqa: E402
+
 from vandrel import RVR, ARDRegressor  # noqa: E402
 from vandrel._base import identity_basis  # noqa: E402
 from vandrel._dask import statistics as dask_statistics  # noqa: E402
@@ -49,16 +51,7 @@ def _linear(seed=0, n=600, d=12):
 
 
 def _friedman(seed=0, n=700):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(0.0, 1.0, (n, 5))
-    y = (
-        10.0 * np.sin(np.pi * X[:, 0] * X[:, 1])
-        + 20.0 * (X[:, 2] - 0.5) ** 2
-        + 10.0 * X[:, 3]
-        + 5.0 * X[:, 4]
-        + rng.standard_normal(n)
-    )
-    return X, y
+    return friedman(n, 5, seed)
 
 
 def _assert_same_fit(a, b, names):

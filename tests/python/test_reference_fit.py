@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from _problems import friedman
 
 from vandrel._lumora_bindings import Likelihood, Lumora
 
@@ -158,15 +159,7 @@ def _sinc(n, seed):
 
 
 def _friedman(n, d, seed):
-    rng = np.random.default_rng(seed)
-    x = rng.uniform(0.0, 1.0, (n, d))
-    y = (
-        10.0 * np.sin(np.pi * x[:, 0] * x[:, 1])
-        + 20.0 * (x[:, 2] - 0.5) ** 2
-        + 10.0 * x[:, 3]
-        + 5.0 * x[:, 4]
-        + rng.standard_normal(n)
-    )
+    x, y = friedman(n, d, seed)
     sq = ((x[:, None, :] - x[None, :, :]) ** 2).sum(-1)
     return np.exp(-sq / (2 * 0.5**2 * d / 5)), y
 

@@ -30,10 +30,10 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from problems import make_friedman10d, make_rbf5d, make_sinc  # noqa: E402
+from problems import make_friedman10d, make_rbf5d, make_sinc
 
-from vandrel import Lumora  # noqa: E402
-from vandrel._gaussian import TargetScale  # noqa: E402
+from vandrel import Lumora
+from vandrel._gaussian import TargetScale
 
 FAMILIES = {"sinc-1d": make_sinc, "rbf-5d": make_rbf5d, "friedman-10d": make_friedman10d}
 
@@ -75,7 +75,9 @@ def fit_and_score(X, y, Xt, ft, gamma, centres) -> tuple[float, int]:
     idx = np.asarray(result["relevant_idx"])
     design = np.hstack([rbf(Xt, X[centres], gamma), np.ones((len(Xt), 1))])
     predicted = scale.offset + scale.scale * (design[:, idx] @ result["mean"])
-    return float(np.sqrt(np.mean((predicted - ft) ** 2)) / np.std(ft)), int(np.sum(idx < len(centres)))
+    return float(np.sqrt(np.mean((predicted - ft) ** 2)) / np.std(ft)), int(
+        np.sum(idx < len(centres))
+    )
 
 
 def main() -> None:
@@ -115,7 +117,7 @@ def main() -> None:
                         fit_and_score(X, y, Xt, ft, gamma, centres)
                     )
 
-        def cell(key) -> str:
+        def cell(key, scores=scores) -> str:
             v = np.array(scores[key])
             return f"{v[:, 0].mean():.3f} ± {v[:, 0].std():.3f} ({v[:, 1].mean():.0f})"
 

@@ -35,7 +35,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from peers import (  # noqa: E402
+from peers import (
     CLOCKS,
     Method,
     fit_clock,
@@ -45,8 +45,8 @@ from peers import (  # noqa: E402
     score,
     set_clock,
 )
-from problems import Problem, families  # noqa: E402
-from report import (  # noqa: E402
+from problems import Problem, families
+from report import (
     Record,
     environment,
     family_table,
@@ -74,8 +74,7 @@ def _maxrss_bytes() -> int:
     return int(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss) * 1024
 
 
-def _memory_child(conn, key, likelihood, use_bias, paths, needs, verbose, blas_threads,
-                  clock):
+def _memory_child(conn, key, likelihood, use_bias, paths, needs, verbose, blas_threads, clock):
     try:
         set_clock(clock)
         if blas_threads:
@@ -95,11 +94,20 @@ def _memory_child(conn, key, likelihood, use_bias, paths, needs, verbose, blas_t
             if name not in arrays:
                 arrays[name] = np.load(p)
         err = score(key, likelihood, use_bias, fitted, arrays)
-        conn.send({"ok": True, "seconds": dt, "peak_delta": peak - base,
-                   "baseline": base, "extra": extra, "test_error": err})
-    except BaseException as exc:  # noqa: BLE001 - report anything to the parent
-        conn.send({"ok": False, "error": f"{type(exc).__name__}: {exc}",
-                   "trace": traceback.format_exc()})
+        conn.send(
+            {
+                "ok": True,
+                "seconds": dt,
+                "peak_delta": peak - base,
+                "baseline": base,
+                "extra": extra,
+                "test_error": err,
+            }
+        )
+    except BaseException as exc:
+        conn.send(
+            {"ok": False, "error": f"{type(exc).__name__}: {exc}", "trace": traceback.format_exc()}
+        )
     finally:
         conn.close()
 
@@ -109,19 +117,22 @@ def mp_context():
         ctx = mp.get_context("forkserver")
         # Children fork from a server that has already imported the heavy
         # modules but holds none of the benchmark's arrays.
-        ctx.set_forkserver_preload(["numpy", "sklearn.linear_model", "sklearn.svm",
-                                    "vandrel._lumora_bindings"])
+        ctx.set_forkserver_preload(
+            ["numpy", "sklearn.linear_model", "sklearn.svm", "vandrel._lumora_bindings"]
+        )
         return ctx
     except ValueError:
         return mp.get_context("spawn")
 
 
-def measure_in_child(ctx, key, likelihood, use_bias, paths, needs, verbose, timeout,
-                     blas_threads, clock):
+def measure_in_child(
+    ctx, key, likelihood, use_bias, paths, needs, verbose, timeout, blas_threads, clock
+):
     parent, child = ctx.Pipe(duplex=False)
-    proc = ctx.Process(target=_memory_child,
-                       args=(child, key, likelihood, use_bias, paths, needs, verbose,
-                             blas_threads, clock))
+    proc = ctx.Process(
+        target=_memory_child,
+        args=(child, key, likelihood, use_bias, paths, needs, verbose, blas_threads, clock),
+    )
     proc.start()
     child.close()
     try:
@@ -155,7 +166,7 @@ def core_blas_path() -> str | None:
             fp = d.get("filepath") or ""
             if d.get("user_api") == "blas" and "site-packages" not in fp:
                 return fp
-    except Exception:  # noqa: BLE001
+    except Exception:
         pass
     return None
 
@@ -181,23 +192,48 @@ def gemv_t_function() -> tuple[Callable[[np.ndarray, np.ndarray, np.ndarray], No
             lib = ctypes.CDLL(path)
             gemv = lib.cblas_dgemv
             dp = ctypes.POINTER(ctypes.c_double)
-            gemv.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                             ctypes.c_double, dp, ctypes.c_int, dp, ctypes.c_int,
-                             ctypes.c_double, dp, ctypes.c_int]
+            gemv.argtypes = [
+                ctypes.c_int,
+                ctypes.c_int,
+                ctypes.c_int,
+                ctypes.c_int,
+                ctypes.c_double,
+                dp,
+                ctypes.c_int,
+                dp,
+                ctypes.c_int,
+                ctypes.c_double,
+                dp,
+                ctypes.c_int,
+            ]
             gemv.restype = None
             col_major, trans = 102, 112
 
             def fn(Bf: np.ndarray, v: np.ndarray, out: np.ndarray) -> None:
                 n, k = Bf.shape
-                gemv(col_major, trans, n, k, 1.0, Bf.ctypes.data_as(dp), n,
-                     v.ctypes.data_as(dp), 1, 0.0, out.ctypes.data_as(dp), 1)
+                gemv(
+                    col_major,
+                    trans,
+                    n,
+                    k,
+                    1.0,
+                    Bf.ctypes.data_as(dp),
+                    n,
+                    v.ctypes.data_as(dp),
+                    1,
+                    0.0,
+                    out.ctypes.data_as(dp),
+                    1,
+                )
 
             name = os.path.basename(path)
-        except Exception:  # noqa: BLE001
+        except Exception:
             fn = None
     if fn is None:
+
         def fn(Bf: np.ndarray, v: np.ndarray, out: np.ndarray) -> None:
             np.dot(Bf.T, v, out=out)
+
     _GEMV_CACHE.update(fn=fn, name=name)
     return fn, name
 
@@ -250,8 +286,9 @@ def bound_ratio(v: Record, pass_seconds: float) -> float | None:
     return v.seconds / ((3 + steps) * pass_seconds)
 
 
-def predict_seconds(history: list[tuple[float, float]], scale: float,
-                    default_exponent: float) -> tuple[float | None, float]:
+def predict_seconds(
+    history: list[tuple[float, float]], scale: float, default_exponent: float
+) -> tuple[float | None, float]:
     """Extrapolate a fit time to `scale` from the sizes measured so far.
 
     Uses the local exponent of the last two measured sizes when both took long
@@ -268,26 +305,44 @@ def predict_seconds(history: list[tuple[float, float]], scale: float,
     return t1 * (scale / s1) ** p, p
 
 
-
-def bench_method(prob: Problem, meth: Method, args, ctx, paths, limit: float,
-                 history: list[tuple[float, float]]) -> Record:
-    rec = Record(prob.family, prob.likelihood, prob.size_label, prob.n, prob.k,
-                 meth.key, meth.label, prob.basis_bytes / 2**20)
+def bench_method(
+    prob: Problem, meth: Method, args, ctx, paths, limit: float, history: list[tuple[float, float]]
+) -> Record:
+    rec = Record(
+        prob.family,
+        prob.likelihood,
+        prob.size_label,
+        prob.n,
+        prob.k,
+        meth.key,
+        meth.label,
+        prob.basis_bytes / 2**20,
+    )
     est, p = predict_seconds(history, prob.scale, meth.default_exponent)
     if est is not None and est > limit:
         rec.status = "skipped"
-        rec.note = (f"skipped: one fit estimated at {est:.0f} s (> {limit:.0f} s limit), "
-                    f"from the previous size with time ∝ size^{p:.1f}")
+        rec.note = (
+            f"skipped: one fit estimated at {est:.0f} s (> {limit:.0f} s limit), "
+            f"from the previous size with time ∝ size^{p:.1f}"
+        )
         return rec
 
     is_vandrel = meth.key == "vandrel"
     child_seconds = None
     extra: dict[str, Any] = {}
     if not args.no_memory:
-        msg = measure_in_child(ctx, meth.key, prob.likelihood, prob.use_bias,
-                               paths, meth.needs, is_vandrel,
-                               timeout=max(120.0, 3.0 * limit),
-                               blas_threads=args.blas_threads, clock=args.clock)
+        msg = measure_in_child(
+            ctx,
+            meth.key,
+            prob.likelihood,
+            prob.use_bias,
+            paths,
+            meth.needs,
+            is_vandrel,
+            timeout=max(120.0, 3.0 * limit),
+            blas_threads=args.blas_threads,
+            clock=args.clock,
+        )
         if not msg["ok"]:
             rec.status = "error"
             rec.note = "memory child: " + msg["error"]
@@ -309,8 +364,13 @@ def bench_method(prob: Problem, meth: Method, args, ctx, paths, limit: float,
             rec.test_error = child_error
             rec.note = "1 run (slow fit, timed in the memory child)"
         else:
-            dt, fitted, ex = run_fit(meth.key, prob.likelihood, prob.use_bias, prob.arrays,
-                                     verbose=is_vandrel and "added" not in extra)
+            dt, fitted, ex = run_fit(
+                meth.key,
+                prob.likelihood,
+                prob.use_bias,
+                prob.arrays,
+                verbose=is_vandrel and "added" not in extra,
+            )
             for k_, v_ in ex.items():
                 extra.setdefault(k_, v_)
             if dt > SLOW_FIT_SECONDS:
@@ -318,11 +378,10 @@ def bench_method(prob: Problem, meth: Method, args, ctx, paths, limit: float,
                 rec.note = "1 run (slow fit)"
             else:
                 for _ in range(args.repeats):
-                    dt, fitted, ex = run_fit(meth.key, prob.likelihood, prob.use_bias,
-                                             prob.arrays)
+                    dt, fitted, ex = run_fit(meth.key, prob.likelihood, prob.use_bias, prob.arrays)
                     times.append(dt)
                     extra["decrease_warnings"] = ex.get("decrease_warnings")
-    except Exception as exc:  # noqa: BLE001 - a failing fit is a result too
+    except Exception as exc:
         rec.status = "error"
         rec.note = f"{type(exc).__name__}: {exc}"
         return rec
@@ -351,32 +410,64 @@ def bench_method(prob: Problem, meth: Method, args, ctx, paths, limit: float,
 
 
 def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     g = ap.add_mutually_exclusive_group()
     g.add_argument("--quick", action="store_true", help="small sizes, ~30 s in all")
     g.add_argument("--full", action="store_true", help="sizes up to N, K = 5000 (long)")
-    ap.add_argument("--repeats", type=int, default=3,
-                    help="timed repeats after one warm-up (median reported); default 3")
-    ap.add_argument("--peer-limit", type=float, default=None,
-                    help="skip a fit whose estimated time exceeds this many seconds "
-                         "(default 60; 10 with --quick; Vandrel gets 5x this)")
-    ap.add_argument("--families", default=None,
-                    help="comma-separated subset of the families in problems.py: "
-                         + ",".join(f.name for f in families("default")))
-    ap.add_argument("--blas-threads", type=int, default=1, metavar="T",
-                    help="cap every BLAS/OpenMP thread pool, the core's included, at T "
-                         "threads (threadpoolctl); 0 leaves them as found. Default 1: "
-                         "see benchmarks/README.md for why")
-    ap.add_argument("--clock", choices=sorted(CLOCKS), default="wall",
-                    help="time fits by wall clock (default) or by the process's CPU time; "
-                         "cpu is steadier on a busy machine, meaningful with --blas-threads 1")
-    ap.add_argument("--no-memory", action="store_true",
-                    help="skip the peak-memory child processes")
-    ap.add_argument("--plot", nargs="?", const="", default=None, metavar="PNG",
-                    help="save a log-log plot of time vs size (default under benchmarks/results/)")
-    ap.add_argument("--json", nargs="?", const="", default=None, metavar="PATH",
-                    help="write every record as JSON (default under benchmarks/results/)")
+    ap.add_argument(
+        "--repeats",
+        type=int,
+        default=3,
+        help="timed repeats after one warm-up (median reported); default 3",
+    )
+    ap.add_argument(
+        "--peer-limit",
+        type=float,
+        default=None,
+        help="skip a fit whose estimated time exceeds this many seconds "
+        "(default 60; 10 with --quick; Vandrel gets 5x this)",
+    )
+    ap.add_argument(
+        "--families",
+        default=None,
+        help="comma-separated subset of the families in problems.py: "
+        + ",".join(f.name for f in families("default")),
+    )
+    ap.add_argument(
+        "--blas-threads",
+        type=int,
+        default=1,
+        metavar="T",
+        help="cap every BLAS/OpenMP thread pool, the core's included, at T "
+        "threads (threadpoolctl); 0 leaves them as found. Default 1: "
+        "see benchmarks/README.md for why",
+    )
+    ap.add_argument(
+        "--clock",
+        choices=sorted(CLOCKS),
+        default="wall",
+        help="time fits by wall clock (default) or by the process's CPU time; "
+        "cpu is steadier on a busy machine, meaningful with --blas-threads 1",
+    )
+    ap.add_argument("--no-memory", action="store_true", help="skip the peak-memory child processes")
+    ap.add_argument(
+        "--plot",
+        nargs="?",
+        const="",
+        default=None,
+        metavar="PNG",
+        help="save a log-log plot of time vs size (default under benchmarks/results/)",
+    )
+    ap.add_argument(
+        "--json",
+        nargs="?",
+        const="",
+        default=None,
+        metavar="PATH",
+        help="write every record as JSON (default under benchmarks/results/)",
+    )
     ap.add_argument("--seed", type=int, default=0)
     args = ap.parse_args(argv)
 
@@ -403,10 +494,12 @@ def main(argv: list[str] | None = None) -> int:
     env["clock"] = args.clock
     env["gemv_library"] = gemv_t_function()[1]
     env["mode"] = mode
-    print(f"Vandrel fit benchmark, mode={mode}, repeats={args.repeats}, "
-          f"peer limit={limit:.0f} s, memory={'off' if args.no_memory else 'on'}, "
-          f"BLAS threads={'as found' if not args.blas_threads else args.blas_threads}, "
-          f"clock={args.clock}\n")
+    print(
+        f"Vandrel fit benchmark, mode={mode}, repeats={args.repeats}, "
+        f"peer limit={limit:.0f} s, memory={'off' if args.no_memory else 'on'}, "
+        f"BLAS threads={'as found' if not args.blas_threads else args.blas_threads}, "
+        f"clock={args.clock}\n"
+    )
     print_environment(env)
     ctx = mp_context()
     all_recs: list[Record] = []
@@ -431,12 +524,15 @@ def main(argv: list[str] | None = None) -> int:
                     if not all(name in prob.arrays for name in meth.needs):
                         continue
                     lim = limit * (5.0 if meth.key == "vandrel" else 1.0)
-                    rec = bench_method(prob, meth, args, ctx, paths, lim,
-                                       history.setdefault(meth.key, []))
+                    rec = bench_method(
+                        prob, meth, args, ctx, paths, lim, history.setdefault(meth.key, [])
+                    )
                     case_recs.append(rec)
-                    print(f"   {prob.size_label:>10s} {meth.label:14s} "
-                          f"{fmt_seconds(rec.seconds) if rec.status == 'ok' else rec.status}",
-                          flush=True)
+                    print(
+                        f"   {prob.size_label:>10s} {meth.label:14s} "
+                        f"{fmt_seconds(rec.seconds) if rec.status == 'ok' else rec.status}",
+                        flush=True,
+                    )
                 v = case_recs[0]
                 if v.status == "ok":
                     for r in case_recs[1:]:
@@ -468,9 +564,11 @@ def main(argv: list[str] | None = None) -> int:
     print(summary_table(all_recs))
     elapsed = time.perf_counter() - t_start
     env["loadavg_end"] = os.getloadavg()
-    print(f"\nTotal wall time {elapsed:.0f} s; load average at start "
-          f"{env['loadavg_start'][0]:.2f}, at end {env['loadavg_end'][0]:.2f} "
-          f"(other work on the machine makes timings noisy).")
+    print(
+        f"\nTotal wall time {elapsed:.0f} s; load average at start "
+        f"{env['loadavg_start'][0]:.2f}, at end {env['loadavg_end'][0]:.2f} "
+        f"(other work on the machine makes timings noisy)."
+    )
 
     stamp = time.strftime("%Y%m%d-%H%M%S")
     if args.plot is not None:
@@ -480,9 +578,17 @@ def main(argv: list[str] | None = None) -> int:
     if args.json is not None:
         path = Path(args.json) if args.json else RESULTS_DIR / f"bench_fit-{mode}-{stamp}.json"
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(json.dumps({"environment": env, "elapsed_seconds": elapsed,
-                                    "records": [asdict(r) for r in all_recs]}, indent=1,
-                                   default=str))
+        path.write_text(
+            json.dumps(
+                {
+                    "environment": env,
+                    "elapsed_seconds": elapsed,
+                    "records": [asdict(r) for r in all_recs],
+                },
+                indent=1,
+                default=str,
+            )
+        )
         print(f"JSON written to {path}")
     del limiter
     return 0

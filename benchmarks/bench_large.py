@@ -33,7 +33,6 @@ from __future__ import annotations
 import argparse
 import gc
 import json
-import math
 import multiprocessing as mp
 import os
 import resource
@@ -48,7 +47,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 # Importable by the Dask workers, which generate the blocks themselves.
-from problems import friedman1_5, linear_block, true_weights  # noqa: E402
+from problems import friedman1_5, linear_block, true_weights
 
 RESULTS_DIR = Path(__file__).resolve().parent / "results"
 N_TEST = 10_000
@@ -105,7 +104,9 @@ def in_child(function: Callable[..., dict[str, Any]], *args: Any, timeout: float
     proc.start()
     child.close()
     try:
-        msg = parent.recv() if parent.poll(timeout) else {"error": f"timed out after {timeout:.0f} s"}
+        msg = (
+            parent.recv() if parent.poll(timeout) else {"error": f"timed out after {timeout:.0f} s"}
+        )
     except EOFError:
         msg = {"error": f"child died (exit code {proc.exitcode}; out of memory?)"}
     proc.join(10)
@@ -123,7 +124,7 @@ def _child_main(conn, function, args) -> None:
 
         threadpool_limits(1)
         conn.send(function(*args))
-    except BaseException as exc:  # noqa: BLE001 - report anything to the parent
+    except BaseException as exc:
         conn.send({"error": f"{type(exc).__name__}: {exc}", "trace": traceback.format_exc()})
     finally:
         conn.close()
@@ -148,8 +149,11 @@ def ard_case(method: str, n: int, k: int, seed: int) -> dict[str, Any]:
     from vandrel import ARDRegressor
 
     X, y = linear_data(n, k, seed)
-    model = {"vandrel": ARDRegressor, "ARDRegression": ARDRegression,
-             "BayesianRidge": BayesianRidge}[method]()
+    model = {
+        "vandrel": ARDRegressor,
+        "ARDRegression": ARDRegression,
+        "BayesianRidge": BayesianRidge,
+    }[method]()
     out = measured_fit(lambda: model.fit(X, y))
     fitted = out.pop("model")
     out.update(_linear_scores(np.asarray(fitted.coef_), k, seed))
@@ -203,17 +207,27 @@ def dask_case(n: int, k: int, seed: int, block_rows: int) -> dict[str, Any]:
 
     n_blocks = -(-n // block_rows)
     sizes = [min(block_rows, n - i * block_rows) for i in range(n_blocks)]
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-        scheduler_port=0, dashboard_address=":0",
-    ) as cluster, distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            scheduler_port=0,
+            dashboard_address=":0",
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         # Each block of X and y comes from one task, on the worker that runs it.
-        pieces = [dask.delayed(linear_block, pure=True)(i, rows, k, seed)
-                  for i, rows in enumerate(sizes)]
-        X = da.concatenate([da.from_delayed(p[0], (rows, k), np.float64)
-                            for p, rows in zip(pieces, sizes)])
-        y = da.concatenate([da.from_delayed(p[1], (rows,), np.float64)
-                            for p, rows in zip(pieces, sizes)])
+        pieces = [
+            dask.delayed(linear_block, pure=True)(i, rows, k, seed) for i, rows in enumerate(sizes)
+        ]
+        X = da.concatenate(
+            [da.from_delayed(p[0], (rows, k), np.float64) for p, rows in zip(pieces, sizes)]
+        )
+        y = da.concatenate(
+            [da.from_delayed(p[1], (rows,), np.float64) for p, rows in zip(pieces, sizes)]
+        )
         before_pass = client.run(worker_stats)
         start = time.perf_counter()
         dask.compute(X.sum(), y.sum())
@@ -224,13 +238,18 @@ def dask_case(n: int, k: int, seed: int, block_rows: int) -> dict[str, Any]:
         fitted = out.pop("model")
         workers = client.run(worker_stats)
         start = time.perf_counter()
-        predicted = fitted.predict(X[:N_TEST * 10])
-        residual = float(da.sqrt(da.mean((predicted - y[:N_TEST * 10]) ** 2)).compute())
+        predicted = fitted.predict(X[: N_TEST * 10])
+        residual = float(da.sqrt(da.mean((predicted - y[: N_TEST * 10]) ** 2)).compute())
         predict_pass = time.perf_counter() - start
     out.update(_linear_scores(fitted.coef_, k, seed))
     out.update(
-        bare_pass=bare_pass, bare_cpu=bare_cpu, predict_wall=predict_pass, predict_rmse=residual,
-        blocks=n_blocks, X_bytes=n * k * 8, block_bytes=block_rows * k * 8,
+        bare_pass=bare_pass,
+        bare_cpu=bare_cpu,
+        predict_wall=predict_pass,
+        predict_rmse=residual,
+        blocks=n_blocks,
+        X_bytes=n * k * 8,
+        block_bytes=block_rows * k * 8,
         worker_peaks=[w["peak"] for w in workers.values()],
         worker_cpu=sum(w["cpu"] - workers_before[a]["cpu"] for a, w in workers.items()),
         client_peak=maxrss(),
@@ -258,30 +277,37 @@ def ratio_cell(r: dict[str, Any]) -> str:
 
 def print_ard(rows: list[dict[str, Any]]) -> None:
     print("\n### ARD linear regression, in memory\n")
-    print("| N | K | method | rows fitted | CPU s | wall s | CPU / Vandrel's | peak MB over X | "
-          "iters | kept (true found/of) | coef rel. error |")
+    print(
+        "| N | K | method | rows fitted | CPU s | wall s | CPU / Vandrel's | peak MB over X | "
+        "iters | kept (true found/of) | coef rel. error |"
+    )
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         if "error" in r:
             print(f"| {r['n']:,} | {r['k']} | {r['method']} | {r['rows']:,} | {r['error']} |")
             continue
-        print(f"| {r['n']:,} | {r['k']} | {r['method']} | {r['rows']:,} | {r['cpu']:.1f} | "
-              f"{r['wall']:.1f} | {ratio_cell(r)} | {mb(r['peak'])} | {r['n_iter']} | "
-              f"{r['kept']} ({r['support_found']}/{r['support_true']}) | {r['coef_error']:.2e} |")
+        print(
+            f"| {r['n']:,} | {r['k']} | {r['method']} | {r['rows']:,} | {r['cpu']:.1f} | "
+            f"{r['wall']:.1f} | {ratio_cell(r)} | {mb(r['peak'])} | {r['n_iter']} | "
+            f"{r['kept']} ({r['support_found']}/{r['support_true']}) | {r['coef_error']:.2e} |"
+        )
 
 
 def print_rvr(rows: list[dict[str, Any]]) -> None:
     print("\n### RVR with 1000 centres against SVR and Nystroem + BayesianRidge\n")
-    print("| method | rows fitted | CPU s | wall s | CPU / Vandrel's | peak MB | kept | "
-          "test NRMSE |")
+    print(
+        "| method | rows fitted | CPU s | wall s | CPU / Vandrel's | peak MB | kept | test NRMSE |"
+    )
     print("|---|---|---|---|---|---|---|---|")
     for r in rows:
         if "error" in r:
             print(f"| {r['method']} | {r['rows']:,} | {r['error']} |")
             continue
         ratio = r["cpu"] / r["vandrel_cpu"] if r.get("vandrel_cpu") else float("nan")
-        print(f"| {r['method']} | {r['rows']:,} | {r['cpu']:.1f} | {r['wall']:.1f} | "
-              f"{ratio:.2f} | {mb(r['peak'])} | {r.get('kept', '')} | {r['test_nrmse']:.4f} |")
+        print(
+            f"| {r['method']} | {r['rows']:,} | {r['cpu']:.1f} | {r['wall']:.1f} | "
+            f"{ratio:.2f} | {mb(r['peak'])} | {r.get('kept', '')} | {r['test_nrmse']:.4f} |"
+        )
 
 
 def print_dask(r: dict[str, Any]) -> None:
@@ -289,18 +315,24 @@ def print_dask(r: dict[str, Any]) -> None:
     if "error" in r:
         print(f"failed: {r['error']}")
         return
-    print("| N | K | X (never held) | blocks | fit: wall s, workers' CPU s | bare pass: wall s, "
-          "workers' CPU s | fit / pass (CPU) | client peak MB | worker peak MB | "
-          "kept (true found/of) | coef rel. error |")
+    print(
+        "| N | K | X (never held) | blocks | fit: wall s, workers' CPU s | bare pass: wall s, "
+        "workers' CPU s | fit / pass (CPU) | client peak MB | worker peak MB | "
+        "kept (true found/of) | coef rel. error |"
+    )
     print("|---|---|---|---|---|---|---|---|---|---|---|")
-    print(f"| {r['n']:,} | {r['k']} | {mb(r['X_bytes'])} MB | {r['blocks']} of "
-          f"{mb(r['block_bytes'])} MB | {r['wall']:.1f}, {r['worker_cpu']:.1f} | "
-          f"{r['bare_pass']:.1f}, {r['bare_cpu']:.1f} | {r['worker_cpu'] / r['bare_cpu']:.2f} | "
-          f"{mb(r['client_peak'])} (fit: +{mb(r['peak'])}) | "
-          f"{' / '.join(mb(p) for p in r['worker_peaks'])} | "
-          f"{r['kept']} ({r['support_found']}/{r['support_true']}) | {r['coef_error']:.2e} |")
-    print(f"\nPrediction of the first {N_TEST * 10:,} rows as a Dask array and its RMSE against "
-          f"y: {r['predict_wall']:.1f} s wall, RMSE {r['predict_rmse']:.3f} (noise sd 1).")
+    print(
+        f"| {r['n']:,} | {r['k']} | {mb(r['X_bytes'])} MB | {r['blocks']} of "
+        f"{mb(r['block_bytes'])} MB | {r['wall']:.1f}, {r['worker_cpu']:.1f} | "
+        f"{r['bare_pass']:.1f}, {r['bare_cpu']:.1f} | {r['worker_cpu'] / r['bare_cpu']:.2f} | "
+        f"{mb(r['client_peak'])} (fit: +{mb(r['peak'])}) | "
+        f"{' / '.join(mb(p) for p in r['worker_peaks'])} | "
+        f"{r['kept']} ({r['support_found']}/{r['support_true']}) | {r['coef_error']:.2e} |"
+    )
+    print(
+        f"\nPrediction of the first {N_TEST * 10:,} rows as a Dask array and its RMSE against "
+        f"y: {r['predict_wall']:.1f} s wall, RMSE {r['predict_rmse']:.3f} (noise sd 1)."
+    )
 
 
 def against_vandrel(
@@ -330,8 +362,12 @@ def main() -> None:
     parser.add_argument("--cases", default="ard,rvr,dask", help="some of ard,rvr,dask")
     parser.add_argument("--quick", action="store_true", help="every N divided by 10")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--memory-gb", type=float, default=12.0,
-                        help="memory a peer's fit may use (default 12); above, it gets fewer rows")
+    parser.add_argument(
+        "--memory-gb",
+        type=float,
+        default=12.0,
+        help="memory a peer's fit may use (default 12); above, it gets fewer rows",
+    )
     parser.add_argument("--timeout", type=float, default=3600.0, help="per fit, seconds")
     parser.add_argument("--json", nargs="?", const="", default=None, metavar="PATH")
     args = parser.parse_args()
@@ -349,8 +385,12 @@ def main() -> None:
             # The peers hold X, a centred copy and a product or SVD factor of
             # the same size: about 3 X beyond X itself.
             plan = [
-                (method, n if method == "vandrel" or 4 * x_bytes <= budget
-                 else int(budget / (4 * k * 8)) // 10_000 * 10_000)
+                (
+                    method,
+                    n
+                    if method == "vandrel" or 4 * x_bytes <= budget
+                    else int(budget / (4 * k * 8)) // 10_000 * 10_000,
+                )
                 for method in ("vandrel", "ARDRegression", "BayesianRidge")
             ]
             for r in against_vandrel(ard_case, plan, (k, args.seed), f"ard K={k}", args.timeout):
@@ -374,8 +414,11 @@ def main() -> None:
         print_dask(r)
 
     if args.json is not None:
-        path = Path(args.json) if args.json else \
-            RESULTS_DIR / f"bench_large-{time.strftime('%Y%m%d-%H%M%S')}.json"
+        path = (
+            Path(args.json)
+            if args.json
+            else RESULTS_DIR / f"bench_large-{time.strftime('%Y%m%d-%H%M%S')}.json"
+        )
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(json.dumps(record, indent=1, default=float))
         print(f"\nwrote {path}")

@@ -49,7 +49,7 @@ def load_bindings():
         from vandrel import _lumora_bindings as mod
 
         return mod
-    except Exception:  # noqa: BLE001 - any import failure of the package
+    except Exception:
         found = importlib.util.find_spec("vandrel")
         if found is None or not found.submodule_search_locations:
             raise
@@ -57,9 +57,7 @@ def load_bindings():
         candidates = sorted(pkg_dir.glob("_lumora_bindings*.so"))
         if not candidates:
             raise
-        mspec = importlib.util.spec_from_file_location(
-            "vandrel._lumora_bindings", candidates[0]
-        )
+        mspec = importlib.util.spec_from_file_location("vandrel._lumora_bindings", candidates[0])
         mod = importlib.util.module_from_spec(mspec)
         mspec.loader.exec_module(mod)
         return mod
@@ -87,7 +85,7 @@ def capture_fd1():
                 import ctypes
 
                 ctypes.CDLL(None).fflush(None)
-            except Exception:  # noqa: BLE001 - best effort only
+            except Exception:
                 pass
             os.dup2(saved, 1)
             os.close(saved)
@@ -95,9 +93,7 @@ def capture_fd1():
             buf["text"] = tmp.read().decode("utf-8", "replace")
 
 
-ACTION_SUMMARY = re.compile(
-    r"Action summary: Added (-?\d+), Deleted (-?\d+), Re-estimated (-?\d+)"
-)
+ACTION_SUMMARY = re.compile(r"Action summary: Added (-?\d+), Deleted (-?\d+), Re-estimated (-?\d+)")
 
 
 def parse_action_summary(text: str) -> dict[str, int] | None:
@@ -105,7 +101,6 @@ def parse_action_summary(text: str) -> dict[str, int] | None:
     if not m:
         return None
     return {"added": int(m[1]), "deleted": int(m[2]), "reestimated": int(m[3])}
-
 
 
 def _sklearn_version() -> tuple[int, int]:
@@ -165,8 +160,9 @@ def methods_for(likelihood: str) -> list[Method]:
     return [m for m in METHODS if m.likelihood == likelihood]
 
 
-def run_fit(key: str, likelihood: str, use_bias: bool, arrays: dict[str, np.ndarray],
-            verbose: bool = False) -> tuple[float, Any, dict[str, Any]]:
+def run_fit(
+    key: str, likelihood: str, use_bias: bool, arrays: dict[str, np.ndarray], verbose: bool = False
+) -> tuple[float, Any, dict[str, Any]]:
     """Fit once; return (seconds, fitted object or result, extra figures).
 
     Only the fit call itself is inside the timer.
@@ -267,8 +263,9 @@ def run_fit(key: str, likelihood: str, use_bias: bool, arrays: dict[str, np.ndar
     return dt, model, extra
 
 
-def score(key: str, likelihood: str, use_bias: bool, fitted: Any,
-          arrays: dict[str, np.ndarray]) -> float:
+def score(
+    key: str, likelihood: str, use_bias: bool, fitted: Any, arrays: dict[str, np.ndarray]
+) -> float:
     """Test error: NRMSE against the noise-free function, or 1 - accuracy."""
     if key == "vandrel":
         Bt = _with_bias(arrays["Bt"], use_bias)
@@ -287,4 +284,3 @@ def score(key: str, likelihood: str, use_bias: bool, fitted: Any,
     if likelihood == "gaussian":
         return float(np.sqrt(np.mean((pred - ft) ** 2)) / np.std(ft))
     return float(np.mean(pred != ft))
-

@@ -75,16 +75,33 @@ def make_sinc(n: int, seed: int) -> Problem:
     B = rbf_kernel(x[:, None], x[:, None], width)
     Bt = rbf_kernel(xt[:, None], x[:, None], width)
     return Problem(
-        "sinc-1d", "gaussian", n, n, True,
-        dict(B=B, y=y, Bt=Bt, ft=np.sinc(xt / np.pi), X=x[:, None], Xt=xt[:, None],
-             P=B, Pt=Bt, G=np.array(0.5 / width**2)),
+        "sinc-1d",
+        "gaussian",
+        n,
+        n,
+        True,
+        dict(
+            B=B,
+            y=y,
+            Bt=Bt,
+            ft=np.sinc(xt / np.pi),
+            X=x[:, None],
+            Xt=xt[:, None],
+            P=B,
+            Pt=Bt,
+            G=np.array(0.5 / width**2),
+        ),
         "y = sin(x)/x + N(0, 0.1²), x ~ U(-10, 10); RBF width 1.5; bias column",
     )
 
 
 def friedman1_5(x: np.ndarray) -> np.ndarray:
-    return (10.0 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20.0 * (x[:, 2] - 0.5) ** 2
-            + 10.0 * x[:, 3] + 5.0 * x[:, 4])
+    return (
+        10.0 * np.sin(np.pi * x[:, 0] * x[:, 1])
+        + 20.0 * (x[:, 2] - 0.5) ** 2
+        + 10.0 * x[:, 3]
+        + 5.0 * x[:, 4]
+    )
 
 
 def make_rbf5d(n: int, seed: int) -> Problem:
@@ -96,9 +113,14 @@ def make_rbf5d(n: int, seed: int) -> Problem:
     B = rbf_kernel(x, x, width)
     Bt = rbf_kernel(xt, x, width)
     return Problem(
-        "rbf-5d", "gaussian", n, n, True,
-        dict(B=B, y=y, Bt=Bt, ft=friedman1_5(xt), X=x, Xt=xt, P=B, Pt=Bt,
-             G=np.array(0.5 / width**2)),
+        "rbf-5d",
+        "gaussian",
+        n,
+        n,
+        True,
+        dict(
+            B=B, y=y, Bt=Bt, ft=friedman1_5(xt), X=x, Xt=xt, P=B, Pt=Bt, G=np.array(0.5 / width**2)
+        ),
         "Friedman #1 on 5 inputs in [0,1]^5 + N(0, 1); RBF width 0.5; bias column",
     )
 
@@ -123,7 +145,11 @@ def make_linear(n: int, k: int, seed: int, family: str) -> Problem:
     n_true = int(np.sum(w != 0))
     y = x @ w + rng.standard_normal(n)
     return Problem(
-        family, "gaussian", n, k, False,
+        family,
+        "gaussian",
+        n,
+        k,
+        False,
         dict(B=x, y=y, Bt=xt, ft=xt @ w, X=x, Xt=xt, P=x @ x.T, Pt=xt @ x.T),
         f"y = Xw + N(0, 1); AR(1) features rho={rho}; {n_true} of {k} weights "
         "non-zero; no bias; SVR-pre uses the linear Gram matrix X Xᵀ",
@@ -169,9 +195,22 @@ def make_friedman10d(n: int, seed: int) -> Problem:
     x, y = make_friedman1(n_samples=n + N_TEST, n_features=10, noise=1.0, random_state=seed)
     gamma, B, Bt = scale_rbf_bases(x, n)
     return Problem(
-        "friedman-10d", "gaussian", n, n, True,
-        dict(B=B, y=y[:n], Bt=Bt, ft=friedman1_5(x[n:]), X=x[:n], Xt=x[n:], P=B, Pt=Bt,
-             G=np.array(gamma)),
+        "friedman-10d",
+        "gaussian",
+        n,
+        n,
+        True,
+        dict(
+            B=B,
+            y=y[:n],
+            Bt=Bt,
+            ft=friedman1_5(x[n:]),
+            X=x[:n],
+            Xt=x[n:],
+            P=B,
+            Pt=Bt,
+            G=np.array(gamma),
+        ),
         "Friedman #1 (make_friedman1, 10 inputs, 5 used) + N(0, 1); RBF gamma 1/(10 var X); "
         "bias column",
     )
@@ -194,7 +233,11 @@ def make_ripley(n: int, seed: int) -> Problem:
     B = rbf_kernel(x, x, width)
     Bt = rbf_kernel(xt, x, width)
     return Problem(
-        "ripley-2d", "bernoulli", n, n, True,
+        "ripley-2d",
+        "bernoulli",
+        n,
+        n,
+        True,
         dict(B=B, y=y, Bt=Bt, ft=yt, X=x, Xt=xt, G=np.array(0.5 / width**2)),
         "2-D two-class Gaussian mixture (overlapping classes); RBF width 0.5; bias column",
     )
@@ -203,13 +246,25 @@ def make_ripley(n: int, seed: int) -> Problem:
 def make_classification10d(n: int, seed: int) -> Problem:
     from sklearn.datasets import make_classification
 
-    x, y = make_classification(n_samples=n + N_TEST, n_features=10, n_informative=5,
-                               random_state=seed)
+    x, y = make_classification(
+        n_samples=n + N_TEST, n_features=10, n_informative=5, random_state=seed
+    )
     gamma, B, Bt = scale_rbf_bases(x, n)
     return Problem(
-        "cls-10d", "bernoulli", n, n, True,
-        dict(B=B, y=y[:n].astype(float), Bt=Bt, ft=y[n:].astype(float), X=x[:n], Xt=x[n:],
-             G=np.array(gamma)),
+        "cls-10d",
+        "bernoulli",
+        n,
+        n,
+        True,
+        dict(
+            B=B,
+            y=y[:n].astype(float),
+            Bt=Bt,
+            ft=y[n:].astype(float),
+            X=x[:n],
+            Xt=x[n:],
+            G=np.array(gamma),
+        ),
         "make_classification, 10 features (5 informative); RBF gamma 1/(10 var X); bias column",
     )
 
@@ -241,10 +296,8 @@ def families(mode: str) -> list[Family]:
         Family("sinc-1d", "gaussian", sizes, make_sinc),
         Family("rbf-5d", "gaussian", small, make_rbf5d),
         Family("friedman-10d", "gaussian", small, make_friedman10d),
-        Family("lin-tall", "gaussian", linear,
-               lambda k, s: make_linear(2 * k, k, s, "lin-tall")),
-        Family("lin-wide", "gaussian", linear,
-               lambda n, s: make_linear(n, 2 * n, s, "lin-wide")),
+        Family("lin-tall", "gaussian", linear, lambda k, s: make_linear(2 * k, k, s, "lin-tall")),
+        Family("lin-wide", "gaussian", linear, lambda n, s: make_linear(n, 2 * n, s, "lin-wide")),
         Family("ripley-2d", "bernoulli", sizes, make_ripley),
         Family("cls-10d", "bernoulli", small, make_classification10d),
     ]

@@ -12,7 +12,6 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-
 from peers import load_bindings
 
 
@@ -47,7 +46,6 @@ class Record:
     ratio_to_vandrel: float | None = None
 
 
-
 def fmt(v, pattern: str, none: str = "-") -> str:
     if v is None or (isinstance(v, float) and not math.isfinite(v)):
         return none
@@ -65,8 +63,9 @@ def fmt_seconds(s: float | None) -> str:
 
 
 def table(headers: list[str], rows: list[list[str]]) -> str:
-    widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h)
-              for i, h in enumerate(headers)]
+    widths = [
+        max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(headers)
+    ]
     line = "  ".join(h.rjust(w) for h, w in zip(headers, widths))
     out = [line, "  ".join("-" * w for w in widths)]
     for r in rows:
@@ -77,8 +76,21 @@ def table(headers: list[str], rows: list[list[str]]) -> str:
 def family_table(recs: list[Record], likelihood: str) -> str:
     gaussian = likelihood == "gaussian"
     err_head = "test NRMSE" if gaussian else "test err"
-    headers = ["N x K", "basis MB", "method", "time", "runs", "peer/V", "iters",
-               "M", err_head, "peak MB", "adds", "BtV pass", "BW ratio"]
+    headers = [
+        "N x K",
+        "basis MB",
+        "method",
+        "time",
+        "runs",
+        "peer/V",
+        "iters",
+        "M",
+        err_head,
+        "peak MB",
+        "adds",
+        "BtV pass",
+        "BW ratio",
+    ]
     if not gaussian:
         headers.append("L-BFGS")
     rows, notes = [], []
@@ -88,27 +100,44 @@ def family_table(recs: list[Record], likelihood: str) -> str:
             row += [r.status] + ["-"] * (len(headers) - 4)
             notes.append(f"  {r.size} {r.label}: {r.note}")
         else:
-            err = fmt(r.test_error, ".4f") if gaussian else fmt(
-                None if r.test_error is None else 100 * r.test_error, ".1f", "-") + (
-                "%" if r.test_error is not None else "")
-            row += [fmt_seconds(r.seconds), str(r.runs),
-                    fmt(r.ratio_to_vandrel, ".2f") if r.method != "vandrel" else "1",
-                    fmt(r.n_iter, "d"), fmt(r.M, "d"), err, fmt(r.peak_mb, ".1f")]
+            err = (
+                fmt(r.test_error, ".4f")
+                if gaussian
+                else fmt(None if r.test_error is None else 100 * r.test_error, ".1f", "-")
+                + ("%" if r.test_error is not None else "")
+            )
+            row += [
+                fmt_seconds(r.seconds),
+                str(r.runs),
+                fmt(r.ratio_to_vandrel, ".2f") if r.method != "vandrel" else "1",
+                fmt(r.n_iter, "d"),
+                fmt(r.M, "d"),
+                err,
+                fmt(r.peak_mb, ".1f"),
+            ]
             if r.method == "vandrel":
-                row += [fmt(r.added, "d"),
-                        fmt_seconds(r.pass_ms / 1e3) if r.pass_ms else "-",
-                        fmt(r.bandwidth_ratio, ".1f")]
+                row += [
+                    fmt(r.added, "d"),
+                    fmt_seconds(r.pass_ms / 1e3) if r.pass_ms else "-",
+                    fmt(r.bandwidth_ratio, ".1f"),
+                ]
                 if not gaussian:
-                    row.append(f"{r.lbfgs_mode_searches}/{r.mode_searches}"
-                               if r.mode_searches is not None else "-")
+                    row.append(
+                        f"{r.lbfgs_mode_searches}/{r.mode_searches}"
+                        if r.mode_searches is not None
+                        else "-"
+                    )
             else:
                 row += [""] * (len(headers) - len(row))
             if r.method == "vandrel" and r.fit_status == 1:
-                notes.append(f"  {r.size} Vandrel: status 1 (iteration cap reached "
-                             "or no relevant function)")
+                notes.append(
+                    f"  {r.size} Vandrel: status 1 (iteration cap reached or no relevant function)"
+                )
             if r.decrease_warnings:
-                notes.append(f"  {r.size} Vandrel: {r.decrease_warnings} "
-                             "likelihood-decrease warning(s) printed by the core")
+                notes.append(
+                    f"  {r.size} Vandrel: {r.decrease_warnings} "
+                    "likelihood-decrease warning(s) printed by the core"
+                )
             if r.note:
                 notes.append(f"  {r.size} {r.label}: {r.note}")
         rows.append(row)
@@ -122,17 +151,36 @@ def summary_table(all_recs: list[Record]) -> str:
     by_case: dict[tuple[str, str], dict[str, Record]] = {}
     for r in all_recs:
         by_case.setdefault((r.family, r.size), {})[r.method] = r
-    peer_cols = [("rvr_raw", "RVR(X)/V"), ("ard", "ARD/V"), ("svr", "SVR/V"),
-                 ("svr_pre", "SVRpre/V"), ("krr", "KRR/V"), ("gpr", "GPR/V"),
-                 ("rvc_raw", "RVC(X)/V"), ("logreg_l1", "LogRegL1/V"), ("svc", "SVC/V"),
-                 ("gpc", "GPC/V")]
-    headers = ["family", "N x K", "Vandrel", *[h for _, h in peer_cols], "SVR/RVR(X)",
-               "V/BW bound", "V peak MB", "basis MB"]
+    peer_cols = [
+        ("rvr_raw", "RVR(X)/V"),
+        ("ard", "ARD/V"),
+        ("svr", "SVR/V"),
+        ("svr_pre", "SVRpre/V"),
+        ("krr", "KRR/V"),
+        ("gpr", "GPR/V"),
+        ("rvc_raw", "RVC(X)/V"),
+        ("logreg_l1", "LogRegL1/V"),
+        ("svc", "SVC/V"),
+        ("gpc", "GPC/V"),
+    ]
+    headers = [
+        "family",
+        "N x K",
+        "Vandrel",
+        *[h for _, h in peer_cols],
+        "SVR/RVR(X)",
+        "V/BW bound",
+        "V peak MB",
+        "basis MB",
+    ]
     rows = []
     for (fam, size), recs in by_case.items():
         v = recs.get("vandrel")
-        row = [fam, size, fmt_seconds(v.seconds) if v and v.status == "ok" else
-               (v.status if v else "-")]
+        row = [
+            fam,
+            size,
+            fmt_seconds(v.seconds) if v and v.status == "ok" else (v.status if v else "-"),
+        ]
         for key, _ in peer_cols:
             r = recs.get(key)
             if r is None:
@@ -177,34 +225,58 @@ def environment() -> dict[str, Any]:
         from importlib.metadata import version
 
         env["vandrel"] = version("vandrel")
-    except Exception:  # noqa: BLE001
+    except Exception:
         env["vandrel"] = "unknown"
     try:
         from threadpoolctl import threadpool_info
 
         load_bindings()  # so that the core's BLAS shows up too
         env["threadpools"] = [
-            {k: d.get(k) for k in ("user_api", "internal_api", "version", "num_threads",
-                                   "threading_layer", "architecture", "filepath")}
+            {
+                k: d.get(k)
+                for k in (
+                    "user_api",
+                    "internal_api",
+                    "version",
+                    "num_threads",
+                    "threading_layer",
+                    "architecture",
+                    "filepath",
+                )
+            }
             for d in threadpool_info()
         ]
-    except Exception as exc:  # noqa: BLE001
+    except Exception as exc:
         env["threadpools"] = f"threadpoolctl unavailable ({exc})"
     return env
 
 
 def print_environment(env: dict[str, Any]) -> None:
     print("Environment")
-    for k in ("python", "platform", "numpy", "scipy", "scikit-learn", "vandrel",
-              "cpu_count", "cpus_usable", "loadavg_start", "OPENBLAS_CORETYPE",
-              "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "blas_threads_cap",
-              "gemv_library"):
+    for k in (
+        "python",
+        "platform",
+        "numpy",
+        "scipy",
+        "scikit-learn",
+        "vandrel",
+        "cpu_count",
+        "cpus_usable",
+        "loadavg_start",
+        "OPENBLAS_CORETYPE",
+        "OPENBLAS_NUM_THREADS",
+        "OMP_NUM_THREADS",
+        "blas_threads_cap",
+        "gemv_library",
+    ):
         print(f"  {k:22s} {env.get(k)}")
     pools = env.get("threadpools")
     if isinstance(pools, list):
         for d in pools:
-            print(f"  {d['user_api']}: {d['internal_api']} {d['version']} ({d['architecture']}, "
-                  f"{d['threading_layer']}): {d['num_threads']} threads  {d['filepath']}")
+            print(
+                f"  {d['user_api']}: {d['internal_api']} {d['version']} ({d['architecture']}, "
+                f"{d['threading_layer']}): {d['num_threads']} threads  {d['filepath']}"
+            )
     else:
         print(f"  BLAS threads: {pools}")
     print()
@@ -217,21 +289,26 @@ def make_plot(all_recs: list[Record], path: Path) -> str | None:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
         import matplotlib.ticker
-    except Exception as exc:  # noqa: BLE001
+    except Exception as exc:
         return f"no plot: matplotlib does not import ({exc})"
     fams = list(dict.fromkeys(r.family for r in all_recs))
     ncols = min(3, len(fams))
     nrows = -(-len(fams) // ncols)
     fig, axes = plt.subplots(nrows, ncols, figsize=(4.6 * ncols, 3.9 * nrows), squeeze=False)
-    for ax in axes.flat[len(fams):]:
+    for ax in axes.flat[len(fams) :]:
         ax.set_visible(False)
     for ax, fam in zip(axes.flat, fams):
         recs = [r for r in all_recs if r.family == fam and r.status == "ok"]
         for label in dict.fromkeys(r.label for r in recs):
             pts = sorted((max(r.n, r.k), r.seconds) for r in recs if r.label == label)
             xs, ys = zip(*pts)
-            ax.plot(xs, ys, "o-" if label == "Vandrel" else "s--", label=label,
-                    lw=2.5 if label == "Vandrel" else 1.2)
+            ax.plot(
+                xs,
+                ys,
+                "o-" if label == "Vandrel" else "s--",
+                label=label,
+                lw=2.5 if label == "Vandrel" else 1.2,
+            )
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())

@@ -92,7 +92,8 @@ def check_estimator_pages(app, exception):
             if not (Path(app.outdir) / page).is_file():
                 logging.getLogger(__name__).warning(
                     "%s links its HTML representation to %s, which this build did not write",
-                    name, page,
+                    name,
+                    page,
                 )
 
 

@@ -52,7 +52,7 @@ def sinc_regression():
 
     print("1) Sinc regression: N = 100, noise std 0.1, RBF kernel (gamma 0.25) + bias")
     print(f"   relevant basis functions : {len(rvr.relevant_indices_)} of {x.size}")
-    print(f"   estimated noise std      : {rvr.beta_ ** -0.5:.4f} (true {noise_std})")
+    print(f"   estimated noise std      : {rvr.beta_**-0.5:.4f} (true {noise_std})")
     print(f"   iterations               : {rvr.n_iter_}")
     print(f"   status                   : {status}")
     print(f"   RMSE vs noiseless sinc   : {rmse:.4f} (on {grid.size} grid points)")
@@ -89,14 +89,27 @@ def plot(sinc, moons):
     rvr = sinc["rvr"]
     fig, ax = plt.subplots(figsize=(8, 4.5))
     grid, mean, std = sinc["grid"], sinc["mean"], sinc["std"]
-    ax.fill_between(grid, mean - 2 * std, mean + 2 * std, color="tab:blue", alpha=0.2,
-                    label="±2σ predictive band")
+    ax.fill_between(
+        grid,
+        mean - 2 * std,
+        mean + 2 * std,
+        color="tab:blue",
+        alpha=0.2,
+        label="±2σ predictive band",
+    )
     ax.plot(grid, np.sinc(grid / np.pi), "k--", lw=1, label="sin(x)/x")
     ax.plot(grid, mean, color="tab:blue", lw=2, label="predictive mean")
     ax.scatter(sinc["x"], sinc["y"], s=10, color="0.5", label="noisy data")
     idx = rvr.relevant_indices_
-    ax.scatter(sinc["x"][idx], sinc["y"][idx], s=90, facecolors="none", edgecolors="tab:red",
-               linewidths=1.5, label=f"relevance vectors ({len(idx)})")
+    ax.scatter(
+        sinc["x"][idx],
+        sinc["y"][idx],
+        s=90,
+        facecolors="none",
+        edgecolors="tab:red",
+        linewidths=1.5,
+        label=f"relevance vectors ({len(idx)})",
+    )
     ax.set_xlabel("x")
     ax.set_ylabel("y")
     ax.set_title("Relevance vector regression of a noisy sinc")
@@ -128,15 +141,30 @@ def plot(sinc, moons):
     proba = rvc.predict_proba(np.column_stack([gx.ravel(), gy.ravel()]))[:, 1].reshape(gx.shape)
     fig, ax = plt.subplots(figsize=(7, 5))
     filled = ax.contourf(gx, gy, proba, levels=np.linspace(0, 1, 11), cmap="RdBu_r", alpha=0.45)
-    lines = ax.contour(gx, gy, proba, levels=[0.1, 0.5, 0.9], colors="k",
-                       linewidths=[0.8, 1.8, 0.8])
+    lines = ax.contour(
+        gx, gy, proba, levels=[0.1, 0.5, 0.9], colors="k", linewidths=[0.8, 1.8, 0.8]
+    )
     ax.clabel(lines, fmt="%.1f", fontsize=8)
     for label, colour in [(0, "tab:blue"), (1, "tab:red")]:
-        ax.scatter(X[y == label, 0], X[y == label, 1], s=14, color=colour, edgecolors="white",
-                   linewidths=0.4, label=f"class {label}")
+        ax.scatter(
+            X[y == label, 0],
+            X[y == label, 1],
+            s=14,
+            color=colour,
+            edgecolors="white",
+            linewidths=0.4,
+            label=f"class {label}",
+        )
     rv = rvc.relevance_vectors_
-    ax.scatter(rv[:, 0], rv[:, 1], s=140, facecolors="none", edgecolors="k", linewidths=1.5,
-               label=f"relevance vectors ({len(rv)})")
+    ax.scatter(
+        rv[:, 0],
+        rv[:, 1],
+        s=140,
+        facecolors="none",
+        edgecolors="k",
+        linewidths=1.5,
+        label=f"relevance vectors ({len(rv)})",
+    )
     fig.colorbar(filled, ax=ax, label="P(class 1)")
     ax.set_title("Relevance vector classification of two half-moons")
     ax.legend(loc="lower left", fontsize=8)

@@ -10,8 +10,8 @@ from .classification import RVC
 from .exceptions import (
     EmptyModelWarning,
     FitStoppedWarning,
-    NoStartingBasisError,
     NonFiniteInputError,
+    NoStartingBasisError,
     NumericalFailureError,
     NumericalWarning,
     VandrelWarning,

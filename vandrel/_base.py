@@ -32,8 +32,8 @@ from ._progress import FitProgress
 from .exceptions import (
     EmptyModelWarning,
     FitStoppedWarning,
-    NoStartingBasisError,
     NonFiniteInputError,
+    NoStartingBasisError,
     NumericalFailureError,
     NumericalWarning,
 )
@@ -75,8 +75,7 @@ def check_core_options(est: Any, *, noise: bool) -> dict[str, Any]:
         or not 1 <= max_iter <= _INT32_MAX
     ):
         raise ValueError(
-            f"{owner}: max_iter must be None or an integer in [1, {_INT32_MAX}], "
-            f"got {max_iter!r}."
+            f"{owner}: max_iter must be None or an integer in [1, {_INT32_MAX}], got {max_iter!r}."
         )
     options: dict[str, Any] = {
         "iterations": int(max_iter),
@@ -152,8 +151,7 @@ def check_weight_values(owner: str, weights: np.ndarray) -> None:
 
 def zero_weights_error(owner: str) -> ValueError:
     return ValueError(
-        f"{owner}: sample_weight is zero for every sample; at least one weight must be "
-        "positive."
+        f"{owner}: sample_weight is zero for every sample; at least one weight must be positive."
     )
 
 

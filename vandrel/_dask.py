@@ -57,15 +57,13 @@ def as_row_blocks(owner: str, X: Any, n_features: Optional[int] = None) -> Any:
     X = X if is_dask_array(X) else da.asarray(np.asarray(X))
     if X.ndim != 2:
         raise ValueError(
-            f"{owner}: X must be 2-D (n_samples, n_features), got a Dask array of shape "
-            f"{X.shape}."
+            f"{owner}: X must be 2-D (n_samples, n_features), got a Dask array of shape {X.shape}."
         )
     _require_numeric(owner, "X", X)
     _known_rows(owner, "X", X)
     if n_features is not None and X.shape[1] != n_features:
         raise ValueError(
-            f"X has {X.shape[1]} features, but {owner} is expecting {n_features} features "
-            "as input."
+            f"X has {X.shape[1]} features, but {owner} is expecting {n_features} features as input."
         )
     if len(X.chunks[1]) > 1:
         X = X.rechunk({1: -1})
@@ -90,9 +88,7 @@ def _aligned_vector(owner: str, name: str, v: Any, X: Any) -> Any:
     _require_numeric(owner, name, v)
     _known_rows(owner, name, v)
     if v.shape[0] != X.shape[0]:
-        raise ValueError(
-            f"{owner}: X has {X.shape[0]} rows but {name} has {v.shape[0]} entries."
-        )
+        raise ValueError(f"{owner}: X has {X.shape[0]} rows but {name} has {v.shape[0]} entries.")
     if v.chunks[0] != X.chunks[0]:
         v = v.rechunk((X.chunks[0],))
     return v.astype(np.float64)
@@ -298,9 +294,7 @@ def compute(*values: Any) -> tuple[Any, ...]:
         return dask.compute(*values)
 
 
-def map_rows(
-    X: Any, function: Callable[..., np.ndarray], *args: Any, columns: int = 0
-) -> Any:
+def map_rows(X: Any, function: Callable[..., np.ndarray], *args: Any, columns: int = 0) -> Any:
     """``function(block, *args)`` on every row block of X.
 
     A 1-D Dask array, or 2-D with ``columns`` columns. The arguments (the

@@ -58,6 +58,8 @@ class DocLinkMixin:
         base = docs_base_url(name)
         if not base:
             return ""
-        return base.replace("{", "{{").replace("}", "}}") + "/" + API_PAGE.format(
-            name="{estimator_name}"
+        return (
+            base.replace("{", "{{").replace("}", "}}")
+            + "/"
+            + API_PAGE.format(name="{estimator_name}")
         )

@@ -196,7 +196,10 @@ class FitProgress:
         """The core's report of one iteration."""
         figures = self.figures(report)
         if self.verbose >= 2 or (self.verbose == 1 and self._line_due()):
-            emit(f"{self.prefix}: iteration {figures['iteration']}/{self.max_iter}: " + self._state(figures))
+            emit(
+                f"{self.prefix}: iteration {figures['iteration']}/{self.max_iter}: "
+                + self._state(figures)
+            )
         if self.callback is not None:
             return self.callback(figures)
         return None

@@ -25,8 +25,9 @@ This module uses NumPy only; Dask calls ``block_statistics`` and
 from __future__ import annotations
 
 import math
+from collections.abc import Iterator
 from dataclasses import dataclass, replace
-from typing import Callable, Iterator, Optional
+from typing import Callable, Optional
 
 import numpy as np
 

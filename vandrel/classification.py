@@ -28,8 +28,8 @@ from ._base import (
     fit_core,
     fit_figures,
     keeps_state_on_failure,
-    on_training_samples,
     kept_nothing,
+    on_training_samples,
     run_in_threads,
     warn_empty_model,
     with_bias,
@@ -324,7 +324,9 @@ n_relevance_vectors + fit_intercept)
             )
             return on_training_samples(result, centres, n)
 
-        jobs = [functools.partial(fit_one, k, progress) for k, progress in zip(positives, progresses)]
+        jobs = [
+            functools.partial(fit_one, k, progress) for k, progress in zip(positives, progresses)
+        ]
         if n_jobs == 1 or len(jobs) == 1:
             results = [run() for run in jobs]
         else:
@@ -394,7 +396,9 @@ n_relevance_vectors + fit_intercept)
                 f"to weight, got {class_weight!r}."
             )
         try:
-            values = compute_class_weight(class_weight, classes=self.classes_, y=self.classes_[y_code])
+            values = compute_class_weight(
+                class_weight, classes=self.classes_, y=self.classes_[y_code]
+            )
         except ValueError as exc:
             raise ValueError(f"{owner}: {exc}") from exc
         values = np.asarray(values, dtype=np.float64)

@@ -39,13 +39,18 @@ ols = LinearRegression().fit(X, y)
 kept = np.flatnonzero(ard.coef_)
 spurious = np.setdiff1d(kept, informative)
 print(f"informative features: {sorted(informative.tolist())}")
-print(f"kept: {len(kept)} of {n_features}, every informative one: "
-      f"{bool(np.isin(informative, kept).all())}")
-print(f"largest |coefficient| of a kept irrelevant feature: "
-      f"{np.abs(ard.coef_[spurious]).max():.3f}")
-print(f"non-zero coefficients of scikit-learn's ARDRegression: "
-      f"{np.count_nonzero(np.abs(sk_ard.coef_) > 1e-12)}")
-print(f"estimated noise std: {ard.alpha_ ** -0.5:.3f} (true 1.0)")
+print(
+    f"kept: {len(kept)} of {n_features}, every informative one: "
+    f"{bool(np.isin(informative, kept).all())}"
+)
+print(
+    f"largest |coefficient| of a kept irrelevant feature: {np.abs(ard.coef_[spurious]).max():.3f}"
+)
+print(
+    f"non-zero coefficients of scikit-learn's ARDRegression: "
+    f"{np.count_nonzero(np.abs(sk_ard.coef_) > 1e-12)}"
+)
+print(f"estimated noise std: {ard.alpha_**-0.5:.3f} (true 1.0)")
 
 # %%
 # Every informative feature is kept, and so are some irrelevant ones: the fit
@@ -67,10 +72,23 @@ coef_std[kept] = np.sqrt(np.diag(ard.sigma_))
 fig, ax = plt.subplots(figsize=(9, 4))
 ax.plot(ols.coef_, color="0.6", lw=0, marker=".", label="least squares")
 ax.plot(sk_ard.coef_, color="tab:green", lw=0, marker="x", label="scikit-learn ARDRegression")
-ax.errorbar(kept, ard.coef_[kept], yerr=2 * coef_std[kept], fmt="o", color="tab:blue",
-            capsize=3, label="Vandrel ARDRegressor (±2σ)")
-ax.scatter(informative, true_coef[informative], s=120, facecolors="none", edgecolors="tab:red",
-           label="true non-zero coefficients")
+ax.errorbar(
+    kept,
+    ard.coef_[kept],
+    yerr=2 * coef_std[kept],
+    fmt="o",
+    color="tab:blue",
+    capsize=3,
+    label="Vandrel ARDRegressor (±2σ)",
+)
+ax.scatter(
+    informative,
+    true_coef[informative],
+    s=120,
+    facecolors="none",
+    edgecolors="tab:red",
+    label="true non-zero coefficients",
+)
 ax.axhline(0, color="k", lw=0.5)
 ax.set_xlabel("feature")
 ax.set_ylabel("coefficient")

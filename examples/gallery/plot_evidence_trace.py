@@ -26,8 +26,10 @@ rvr = RVR(kernel="rbf", gamma=0.25).fit(x[:, None], y)
 X_moons, y_moons = make_moons(200, noise=0.2, random_state=0)
 rvc = RVC(kernel="rbf", gamma=2.0).fit(X_moons, y_moons)
 
-print(f"sinc: {rvr.n_iter_} iterations, {len(rvr.relevant_indices_)} relevance vectors, "
-      f"log evidence {rvr.log_marginal_likelihood_:.2f}")
+print(
+    f"sinc: {rvr.n_iter_} iterations, {len(rvr.relevant_indices_)} relevance vectors, "
+    f"log evidence {rvr.log_marginal_likelihood_:.2f}"
+)
 print(f"moons: {rvc.n_iter_[0]} iterations, {len(rvc.relevant_indices_)} relevance vectors")
 
 # %%

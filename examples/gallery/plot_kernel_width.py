@@ -33,13 +33,17 @@ for gamma in gammas:
         warnings.simplefilter("ignore", EmptyModelWarning)
         fits.append(RVR(gamma=gamma).fit(X, y))
 evidence = np.array([f.log_marginal_likelihood_ for f in fits])
-noise = np.array([f.beta_ ** -0.5 for f in fits])
+noise = np.array([f.beta_**-0.5 for f in fits])
 n_relevant = np.array([len(f.relevant_indices_) for f in fits])
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", EmptyModelWarning)
-    search = GridSearchCV(RVR(), {"gamma": gammas}, cv=KFold(5, shuffle=True, random_state=0),
-                          scoring="neg_mean_squared_error").fit(X, y)
+    search = GridSearchCV(
+        RVR(),
+        {"gamma": gammas},
+        cv=KFold(5, shuffle=True, random_state=0),
+        scoring="neg_mean_squared_error",
+    ).fit(X, y)
 cv_mse = -search.cv_results_["mean_test_score"]
 
 # %%
@@ -59,8 +63,10 @@ spacing = np.diff(x).min()
 resolvable = 1.0 / (2.0 * gammas) > spacing**2
 best_evidence = gammas[resolvable][np.argmax(evidence[resolvable])]
 print(f"largest evidence with the kernel wider than the spacing: gamma = {best_evidence:.3g}")
-print(f"largest evidence over all widths: gamma = {gammas[np.argmax(evidence)]:.3g} "
-      f"(noise estimate {noise[np.argmax(evidence)]:.2g})")
+print(
+    f"largest evidence over all widths: gamma = {gammas[np.argmax(evidence)]:.3g} "
+    f"(noise estimate {noise[np.argmax(evidence)]:.2g})"
+)
 print(f"lowest cross-validated error: gamma = {search.best_params_['gamma']:.3g}")
 print(f"gamma='scale' on these inputs: {1.0 / X.var():.3g}")
 
@@ -70,8 +76,9 @@ axes[0].set_ylabel("log evidence")
 axes[1].loglog(gammas, cv_mse, marker="s", color="tab:orange")
 axes[1].set_ylabel("cross-validated MSE")
 axes[2].loglog(gammas, noise, marker="^", color="tab:red", label="noise std estimate")
-axes[2].loglog(gammas, n_relevant / 100, marker="v", color="tab:green",
-               label="relevance vectors / N")
+axes[2].loglog(
+    gammas, n_relevant / 100, marker="v", color="tab:green", label="relevance vectors / N"
+)
 axes[2].set_xlabel("gamma")
 axes[2].legend(fontsize=8)
 for ax in axes:
@@ -87,8 +94,12 @@ fig, ax = plt.subplots(figsize=(8, 4))
 ax.scatter(x, y, s=8, color="0.5")
 for gamma in (0.03, best_evidence, 30.0):
     model = RVR(gamma=gamma).fit(X, y)
-    ax.plot(grid, model.predict(grid), lw=1.2,
-            label=f"gamma = {gamma:.3g} ({len(model.relevant_indices_)} relevance vectors)")
+    ax.plot(
+        grid,
+        model.predict(grid),
+        lw=1.2,
+        label=f"gamma = {gamma:.3g} ({len(model.relevant_indices_)} relevance vectors)",
+    )
 ax.legend(fontsize=8)
 ax.set_title("Fits of three widths")
 fig.tight_layout()

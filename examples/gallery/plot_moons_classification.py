@@ -34,15 +34,28 @@ proba = rvc.predict_proba(np.column_stack([gx.ravel(), gy.ravel()]))[:, 1].resha
 
 fig, ax = plt.subplots(figsize=(7, 5))
 filled = ax.contourf(gx, gy, proba, levels=np.linspace(0, 1, 11), cmap="RdBu_r", alpha=0.45)
-lines = ax.contour(gx, gy, proba, levels=[0.1, 0.5, 0.9], colors="k",
-                   linewidths=[0.8, 1.8, 0.8])
+lines = ax.contour(gx, gy, proba, levels=[0.1, 0.5, 0.9], colors="k", linewidths=[0.8, 1.8, 0.8])
 ax.clabel(lines, fmt="%.1f", fontsize=8)
 for label, colour in [(0, "tab:blue"), (1, "tab:red")]:
-    ax.scatter(X[y == label, 0], X[y == label, 1], s=14, color=colour, edgecolors="white",
-               linewidths=0.4, label=f"class {label}")
+    ax.scatter(
+        X[y == label, 0],
+        X[y == label, 1],
+        s=14,
+        color=colour,
+        edgecolors="white",
+        linewidths=0.4,
+        label=f"class {label}",
+    )
 rv = rvc.relevance_vectors_
-ax.scatter(rv[:, 0], rv[:, 1], s=140, facecolors="none", edgecolors="k", linewidths=1.5,
-           label=f"relevance vectors ({len(rv)})")
+ax.scatter(
+    rv[:, 0],
+    rv[:, 1],
+    s=140,
+    facecolors="none",
+    edgecolors="k",
+    linewidths=1.5,
+    label=f"relevance vectors ({len(rv)})",
+)
 fig.colorbar(filled, ax=ax, label="P(class 1)")
 ax.set_title("Relevance vector classification of two half-moons")
 ax.legend(loc="lower left", fontsize=8)

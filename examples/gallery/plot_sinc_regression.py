@@ -31,7 +31,7 @@ rvr
 # A few of the hundred training points carry the whole fit, and the noise level
 # is estimated from the data.
 print(f"relevance vectors: {len(rvr.relevant_indices_)} of {len(x)}")
-print(f"estimated noise std: {rvr.beta_ ** -0.5:.3f} (true 0.1)")
+print(f"estimated noise std: {rvr.beta_**-0.5:.3f} (true 0.1)")
 print(f"iterations: {rvr.n_iter_}")
 
 # %%
@@ -41,14 +41,22 @@ grid = np.linspace(-10.0, 10.0, 500)
 mean, std = rvr.predict(grid[:, None], return_std=True)
 
 fig, ax = plt.subplots(figsize=(8, 4.5))
-ax.fill_between(grid, mean - 2 * std, mean + 2 * std, color="tab:blue", alpha=0.2,
-                label="±2σ predictive band")
+ax.fill_between(
+    grid, mean - 2 * std, mean + 2 * std, color="tab:blue", alpha=0.2, label="±2σ predictive band"
+)
 ax.plot(grid, np.sinc(grid / np.pi), "k--", lw=1, label="sin(x)/x")
 ax.plot(grid, mean, color="tab:blue", lw=2, label="predictive mean")
 ax.scatter(x, y, s=10, color="0.5", label="noisy data")
 idx = rvr.relevant_indices_
-ax.scatter(x[idx], y[idx], s=90, facecolors="none", edgecolors="tab:red", linewidths=1.5,
-           label=f"relevance vectors ({len(idx)})")
+ax.scatter(
+    x[idx],
+    y[idx],
+    s=90,
+    facecolors="none",
+    edgecolors="tab:red",
+    linewidths=1.5,
+    label=f"relevance vectors ({len(idx)})",
+)
 ax.set_xlabel("x")
 ax.set_ylabel("y")
 ax.set_title("Relevance vector regression of a noisy sinc")
@@ -69,7 +77,7 @@ fig.tight_layout()
 wide = np.linspace(-20.0, 20.0, 400)
 mean_w, std_w = rvr.predict(wide[:, None], return_std=True)
 draws = rvr.sample_y(wide[:, None], n_samples=3, random_state=0)
-noise_std = rvr.beta_ ** -0.5
+noise_std = rvr.beta_**-0.5
 
 fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 5.5), sharex=True)
 top.plot(wide, draws, lw=0.8, alpha=0.8)

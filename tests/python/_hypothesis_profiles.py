@@ -23,7 +23,11 @@ _COMMON = dict(
     # The generated arrays are up to 60 x 60 and some strategies reject
     # combinations (for example casting NaN to an integer type); neither is a
     # problem worth a health-check failure.
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+    suppress_health_check=[
+        HealthCheck.too_slow,
+        HealthCheck.data_too_large,
+        HealthCheck.filter_too_much,
+    ],
 )
 
 settings.register_profile("ci", max_examples=300, **_COMMON)

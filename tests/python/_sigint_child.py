@@ -126,9 +126,7 @@ CASES: dict[str, Callable[[], tuple[Callable[[], Any], Callable[[], Any]]]] = {
     "raw-gaussian": lambda: raw_case(Likelihood.Gaussian, 4000),
     "raw-bernoulli": lambda: raw_case(Likelihood.Bernoulli, 2500),
     "RVR": lambda: estimator_case(lambda: RVR(max_iter=100000), 4000, "regression"),
-    "ARDRegressor": lambda: estimator_case(
-        lambda: ARDRegressor(max_iter=100000), 3000, "features"
-    ),
+    "ARDRegressor": lambda: estimator_case(lambda: ARDRegressor(max_iter=100000), 3000, "features"),
     "ARDRegressor-gram": lambda: estimator_case(
         lambda: ARDRegressor(max_iter=100000, solver="gram"), 3000, "features"
     ),

@@ -113,7 +113,9 @@ def test_final_trace_value_is_the_laplace_evidence(classification_fit):
         + 0.5 * np.sum(np.log(alpha))
         - 0.5 * logdet
     )
-    assert result["log_marginal_likelihood_trace"][-1] == pytest.approx(evidence, rel=1e-9, abs=1e-9)
+    assert result["log_marginal_likelihood_trace"][-1] == pytest.approx(
+        evidence, rel=1e-9, abs=1e-9
+    )
 
 
 @pytest.mark.parametrize("label", [0.0, 1.0])
@@ -176,16 +178,22 @@ def test_verbose_classifier_reports_its_progress(overlapping_classes, capfd):
     closing = split_closing_lines(lines)
     body = lines[2 : len(lines) - len(closing)]
     progress = [PROGRESS.fullmatch(line) for line in body]
-    assert all(m or re.fullmatch(r"Alignment reinstatement of \d+", line) for m, line in zip(progress, body))
+    assert all(
+        m or re.fullmatch(r"Alignment reinstatement of \d+", line)
+        for m, line in zip(progress, body)
+    )
     progress = [m for m in progress if m]
     trace = result["log_marginal_likelihood_trace"]
     assert [int(m[1]) for m in progress] == list(range(0, result["n_iter"], 10))
     for m in progress:
         assert m[3] == f"{trace[int(m[1])] / n:.6f}"
     assert re.fullmatch(
-        rf"Stopping at iteration {result['n_iter'] - 1} \(max delta log marginal = \S+\)", closing[0]
+        rf"Stopping at iteration {result['n_iter'] - 1} \(max delta log marginal = \S+\)",
+        closing[0],
     )
-    summary = re.fullmatch(r"Action summary: Added (\d+), Deleted (\d+), Re-estimated (\d+)", closing[1])
+    summary = re.fullmatch(
+        r"Action summary: Added (\d+), Deleted (\d+), Re-estimated (\d+)", closing[1]
+    )
     assert summary
     added, deleted, reestimated = map(int, summary.groups())
     assert 1 + added - deleted == len(result["relevant_idx"])

@@ -30,14 +30,17 @@ from vandrel.exceptions import FitStoppedWarning  # noqa: E402
 @pytest.fixture(scope="module")
 def cluster_client():
     """Two worker processes on the loopback interface; the default scheduler meanwhile."""
-    with distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        scheduler_port=0,
-        dashboard_address=":0",
-    ) as cluster, distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            scheduler_port=0,
+            dashboard_address=":0",
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         yield client
 
 
@@ -65,12 +68,17 @@ def _assert_same_fit(a, b, names):
         np.testing.assert_array_equal(got[~finite], want[~finite], err_msg=name)
         if finite.any():
             np.testing.assert_allclose(
-                got[finite], want[finite], rtol=1e-6,
-                atol=1e-9 * np.max(np.abs(want[finite])), err_msg=name,
+                got[finite],
+                want[finite],
+                rtol=1e-6,
+                atol=1e-9 * np.max(np.abs(want[finite])),
+                err_msg=name,
             )
 
 
 ARD_ATTRIBUTES = ("coef_", "intercept_", "alpha_", "lambda_", "sigma_", "scores_")
+
+
 def _weights(n, kind, seed=0):
     """Weights with zeros among them, in memory or as a Dask array of blocks unlike X's."""
     if kind is None:
@@ -82,8 +90,14 @@ def _weights(n, kind, seed=0):
 
 
 RVR_ATTRIBUTES = (
-    "relevant_indices_", "relevance_vectors_", "dual_coef_", "intercept_", "alpha_",
-    "sigma_", "beta_", "log_marginal_likelihood_trace_",
+    "relevant_indices_",
+    "relevance_vectors_",
+    "dual_coef_",
+    "intercept_",
+    "alpha_",
+    "sigma_",
+    "beta_",
+    "log_marginal_likelihood_trace_",
 )
 
 
@@ -123,7 +137,9 @@ def test_ard_fit_on_the_cluster_equals_the_in_memory_fit(
     want_mean, want_std = expected.predict(X, return_std=True)
     np.testing.assert_allclose(mean.compute(), want_mean, rtol=1e-9, atol=1e-9 * y_scale)
     np.testing.assert_allclose(std.compute(), want_std, rtol=1e-6)
-    np.testing.assert_allclose(fitted.predict(dX).compute(), want_mean, rtol=1e-9, atol=1e-9 * y_scale)
+    np.testing.assert_allclose(
+        fitted.predict(dX).compute(), want_mean, rtol=1e-9, atol=1e-9 * y_scale
+    )
 
 
 # With weights the centres are drawn among the samples of positive weight,

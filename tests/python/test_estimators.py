@@ -259,8 +259,8 @@ def test_rvr_with_as_many_centres_as_samples_is_the_full_fit():
 def test_rvr_centres_from_statistics_equal_the_basis_fit(
     monkeypatch, kernel, fit_intercept, y_scale, noise
 ):
-    import vandrel.regression as regression
     import vandrel._statistics as statistics
+    import vandrel.regression as regression
 
     X, y = _friedman(seed=1, n=500)
     X = StandardScaler().fit_transform(X)
@@ -275,11 +275,24 @@ def test_rvr_centres_from_statistics_equal_the_basis_fit(
     fitted = RVR(**params).fit(X, y)
     np.testing.assert_array_equal(fitted.relevant_indices_, expected.relevant_indices_)
     assert fitted.n_iter_ == expected.n_iter_
-    for name in ("dual_coef_", "intercept_", "alpha_", "sigma_", "beta_", "log_marginal_likelihood_"):
+    for name in (
+        "dual_coef_",
+        "intercept_",
+        "alpha_",
+        "sigma_",
+        "beta_",
+        "log_marginal_likelihood_",
+    ):
         np.testing.assert_allclose(
-            getattr(fitted, name), getattr(expected, name), rtol=1e-6, atol=1e-9 * y_scale, err_msg=name
+            getattr(fitted, name),
+            getattr(expected, name),
+            rtol=1e-6,
+            atol=1e-9 * y_scale,
+            err_msg=name,
         )
-    np.testing.assert_allclose(fitted.predict(X), expected.predict(X), rtol=1e-7, atol=1e-9 * y_scale)
+    np.testing.assert_allclose(
+        fitted.predict(X), expected.predict(X), rtol=1e-7, atol=1e-9 * y_scale
+    )
 
 
 def _linear(n, k, noise, offset=0.0, seed=0, y_scale=1.0):
@@ -335,7 +348,9 @@ def test_ard_solvers_agree(monkeypatch, problem, params):
     np.testing.assert_allclose(fitted.intercept_, expected.intercept_, rtol=1e-6, atol=1e-6 * scale)
     np.testing.assert_allclose(fitted.lambda_, expected.lambda_, rtol=1e-5)
     for name in ("alpha_", "sigma_", "scores_"):
-        np.testing.assert_allclose(getattr(fitted, name), getattr(expected, name), rtol=1e-6, err_msg=name)
+        np.testing.assert_allclose(
+            getattr(fitted, name), getattr(expected, name), rtol=1e-6, err_msg=name
+        )
     # float32 X is converted one block at a time, to the same statistics.
     single = ARDRegressor(solver="gram", **params).fit(X.astype(np.float32), y)
     reference = ARDRegressor(solver="basis", **params).fit(X.astype(np.float32).astype(float), y)
@@ -473,8 +488,6 @@ def test_constant_or_well_fitted_targets_do_not_warn():
     RVR().fit(X, np.full(40, 2.5))
     RVR(gamma=0.5).fit(X, y)
     RVC(gamma=2.0).fit(*make_moons(100, noise=0.2, random_state=0))
-
-
 
 
 @pytest.mark.parametrize(

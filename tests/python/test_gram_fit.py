@@ -14,8 +14,8 @@ import re
 
 import numpy as np
 import pytest
-
 from conftest import make_sinc, rbf_basis
+
 from vandrel._lumora_bindings import Likelihood, Lumora, NonFiniteInputError
 
 RTOL = 1e-6
@@ -206,8 +206,14 @@ def _spoiled(**changes):
     X, y = linear_problem(50, 4, 0.3, 1.0, 8)
     stats = dict(
         zip(
-            ["gram", "basis_targets", "basis_sums", "targets_sum", "targets_squared_norm",
-             "n_samples"],
+            [
+                "gram",
+                "basis_targets",
+                "basis_sums",
+                "targets_sum",
+                "targets_squared_norm",
+                "n_samples",
+            ],
             gram_statistics(X, y),
         )
     )
@@ -255,7 +261,11 @@ REFUSALS = {
         ValueError,
         "Error: basis_sums must have one entry per column of gram (4), got 5",
     ),
-    "gram-nan": (_spoiled(gram=_with_nan), NonFiniteInputError, "gram must contain only finite values"),
+    "gram-nan": (
+        _spoiled(gram=_with_nan),
+        NonFiniteInputError,
+        "gram must contain only finite values",
+    ),
     "basis-sums-inf": (
         _spoiled(basis_sums=lambda s: s * np.inf),
         NonFiniteInputError,

@@ -100,4 +100,6 @@ def test_sigint_one_second_into_a_long_fit_interrupts_it(case):
         assert report["state_kept"], "the interrupted fit changed the object"
         assert report["usable"], "a fit after the interrupted one went wrong"
     growth = reports[-1]["rss"] - reports[1]["rss"]
-    assert growth < RSS_GROWTH_BOUND, f"{growth / 2**20:.0f} MB more after two more interrupted fits"
+    assert growth < RSS_GROWTH_BOUND, (
+        f"{growth / 2**20:.0f} MB more after two more interrupted fits"
+    )

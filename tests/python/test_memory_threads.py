@@ -93,7 +93,9 @@ def _fit_kinds() -> list[Callable[[], Any]]:
         # middle of a Bernoulli fit, and when the trace cannot be allocated
         expect(ValueError, lambda: Lumora().inference(basis, np.full(50, np.nan))),
         expect(ValueError, lambda: Lumora(noise_std=-1.0).inference(basis, targets)),
-        expect(RuntimeError, lambda: Lumora().inference(np.ones((50, 1)), np.tile([1.0, -1.0], 25))),
+        expect(
+            RuntimeError, lambda: Lumora().inference(np.ones((50, 1)), np.tile([1.0, -1.0], 25))
+        ),
         expect(RuntimeError, lambda: Lumora(Likelihood.Bernoulli).inference(basis * 1e300, labels)),
         expect(RuntimeError, lambda: Lumora(iterations=-1).inference(basis, targets)),
         expect(RuntimeError, lambda: Lumora().inference(basis, targets[:-1])),
@@ -293,7 +295,9 @@ def test_columns_over_300_orders_of_magnitude_fit_like_unit_columns(likelihood):
     idx = reference["relevant_idx"]
     assert np.array_equal(scaled["relevant_idx"], idx)
     assert np.allclose(
-        scaled["log_marginal_likelihood_trace"], reference["log_marginal_likelihood_trace"], rtol=1e-9
+        scaled["log_marginal_likelihood_trace"],
+        reference["log_marginal_likelihood_trace"],
+        rtol=1e-9,
     )
     assert np.allclose(scaled["mean"] * scales[idx], reference["mean"], rtol=1e-7)
     assert np.allclose(scaled["alpha"] / scales[idx] ** 2, reference["alpha"], rtol=1e-7)
@@ -324,7 +328,11 @@ def _estimator_failures() -> list[Any]:
         pytest.param(RVR(noise_std=1e-300), x, y, ("noise_std",), id="RVR-tiny-noise"),
         # a flat noise level makes every weight's evidence vanish
         pytest.param(
-            ARDRegressor(noise_std=1e300, fixed_noise=True), x, y, ("noise_std",), id="ARD-huge-noise"
+            ARDRegressor(noise_std=1e300, fixed_noise=True),
+            x,
+            y,
+            ("noise_std",),
+            id="ARD-huge-noise",
         ),
         # inputs near the top of the float64 range: rescale X
         pytest.param(ARDRegressor(fit_intercept=False), x * 1e200, y, ("X",), id="ARD-huge-X"),

@@ -128,7 +128,9 @@ def test_positional_and_keyword_construction_agree(overlapping_classes):
         pytest.param((), {"noise_std": "0.1"}, id="string-noise-std"),
         pytest.param((), {"unknown": True}, id="unknown-keyword"),
         pytest.param(
-            (Likelihood.Gaussian, 10, False, False, False, True, False, None, 1), {}, id="nine-positional"
+            (Likelihood.Gaussian, 10, False, False, False, True, False, None, 1),
+            {},
+            id="nine-positional",
         ),
     ],
 )
@@ -164,9 +166,13 @@ def test_integer_noise_std_is_converted_to_float(small_regression):
     assert as_int["beta"] == 0.25
 
 
-def test_fixed_noise_without_level_fails_only_at_a_gaussian_fit(small_regression, overlapping_classes):
+def test_fixed_noise_without_level_fails_only_at_a_gaussian_fit(
+    small_regression, overlapping_classes
+):
     estimator = Lumora(fixed_noise=True)
-    with pytest.raises(ValueError, match=full_match("Error: noise_std must be set when fixed_noise is true")):
+    with pytest.raises(
+        ValueError, match=full_match("Error: noise_std must be set when fixed_noise is true")
+    ):
         estimator.inference(small_regression.basis, small_regression.targets)
     # The noise options mean nothing to a classifier and are not checked there.
     c = overlapping_classes
@@ -185,21 +191,29 @@ def test_lumora_exposes_no_options_or_results():
 @pytest.mark.parametrize(
     ("method", "arguments"),
     [
-        (Lumora.__init__, "likelihood: vandrel._lumora_bindings.Likelihood = <Likelihood.Gaussian: 0>, "
-         "iterations: "),
+        (
+            Lumora.__init__,
+            "likelihood: vandrel._lumora_bindings.Likelihood = <Likelihood.Gaussian: 0>, "
+            "iterations: ",
+        ),
         (
             Lumora.inference,
             "basis: numpy.ndarray, targets: numpy.ndarray, /, *, "
             "weights: numpy.ndarray | None = None) -> dict",
         ),
-        (Lumora.inference_from_gram, "gram: numpy.ndarray, basis_targets: numpy.ndarray, "
-         "basis_sums: numpy.ndarray, targets_sum: "),
+        (
+            Lumora.inference_from_gram,
+            "gram: numpy.ndarray, basis_targets: numpy.ndarray, "
+            "basis_sums: numpy.ndarray, targets_sum: ",
+        ),
     ],
     ids=["__init__", "inference", "inference_from_gram"],
 )
 def test_help_names_the_arguments_and_says_what_each_method_does(method, arguments):
     signature, blank, summary = method.__doc__.strip().split("\n")
-    assert signature.startswith(f"{method.__name__}(self: vandrel._lumora_bindings.Lumora, {arguments}")
+    assert signature.startswith(
+        f"{method.__name__}(self: vandrel._lumora_bindings.Lumora, {arguments}"
+    )
     assert "arg0" not in signature
     assert blank == "" and summary.endswith(".")
     assert Lumora.__doc__ is None
@@ -330,11 +344,30 @@ CONVERSION_ERRORS = [
     ("targets-column", lambda X, y: X, lambda X, y: y[:, None], "targets must be 1D"),
     ("targets-0d", lambda X, y: X, lambda X, y: np.array(1.0), "targets must be 1D"),
     # The basis is converted completely before the targets are looked at.
-    ("both-strings", lambda X, y: WORDS, lambda X, y: np.array(["x", "y"]), "basis must be convertible to float64"),
-    ("strings-and-column", lambda X, y: WORDS, lambda X, y: y[:, None], "basis must be convertible to float64"),
-    ("basis-objects", lambda X, y: np.full((3, 2), {}, dtype=object), lambda X, y: y,
-     "basis must be convertible to float64"),
-    ("targets-strings", lambda X, y: X, lambda X, y: np.array(["x"] * len(y)), "targets must be convertible to float64"),
+    (
+        "both-strings",
+        lambda X, y: WORDS,
+        lambda X, y: np.array(["x", "y"]),
+        "basis must be convertible to float64",
+    ),
+    (
+        "strings-and-column",
+        lambda X, y: WORDS,
+        lambda X, y: y[:, None],
+        "basis must be convertible to float64",
+    ),
+    (
+        "basis-objects",
+        lambda X, y: np.full((3, 2), {}, dtype=object),
+        lambda X, y: y,
+        "basis must be convertible to float64",
+    ),
+    (
+        "targets-strings",
+        lambda X, y: X,
+        lambda X, y: np.array(["x"] * len(y)),
+        "targets must be convertible to float64",
+    ),
 ]
 
 
@@ -453,7 +486,9 @@ def _layouts(basis: np.ndarray, targets: np.ndarray):
     }
 
 
-@pytest.mark.parametrize("layout", ["fortran", "transposed-view", "strided-views", "negative-strides"])
+@pytest.mark.parametrize(
+    "layout", ["fortran", "transposed-view", "strided-views", "negative-strides"]
+)
 def test_layouts_give_identical_fits(small_regression, layout):
     d = small_regression
     basis, targets = _layouts(d.basis, d.targets)[layout]
@@ -476,7 +511,9 @@ def test_integer_arrays_give_the_fit_of_their_float64_values(dtype):
     assert_same_fit(result, reference)
 
 
-def test_float32_and_bool_arrays_give_the_fit_of_their_float64_values(small_regression, overlapping_classes):
+def test_float32_and_bool_arrays_give_the_fit_of_their_float64_values(
+    small_regression, overlapping_classes
+):
     d = small_regression
     basis32, targets32 = d.basis.astype(np.float32), d.targets.astype(np.float32)
     assert_same_fit(
@@ -577,8 +614,18 @@ def test_failure_classes_derive_from_the_types_raised_before():
 # often).
 SINGULAR_BASIS = np.array(
     [
-        [1.0531157544867582e00, 1.7764913038169929e00, 1.0531157544869325e00, -1.3796506137840808e-01],
-        [1.0137194090532766e00, 1.3521418253819912e00, 1.0137194090533308e00, 1.4971178525878377e00],
+        [
+            1.0531157544867582e00,
+            1.7764913038169929e00,
+            1.0531157544869325e00,
+            -1.3796506137840808e-01,
+        ],
+        [
+            1.0137194090532766e00,
+            1.3521418253819912e00,
+            1.0137194090533308e00,
+            1.4971178525878377e00,
+        ],
     ]
 )
 

@@ -22,7 +22,6 @@ from typing import Any, Callable
 import numpy as np
 import pytest
 from sklearn.datasets import make_blobs
-from sklearn.exceptions import ConvergenceWarning
 
 import vandrel._lumora_bindings as bindings
 from vandrel import RVC, RVR

@@ -15,10 +15,9 @@ from sklearn.exceptions import ConvergenceWarning
 
 import vandrel._progress as progress_module
 from vandrel import RVC, RVR, ARDRegressor
-from vandrel._lumora_bindings import Likelihood, Lumora
-from vandrel._lumora_bindings import _fit as _lumora_fit
-from vandrel._lumora_bindings import _fit_gram
 from vandrel._base import DEFAULT_MAX_ITER, finish_fit
+from vandrel._lumora_bindings import Likelihood, Lumora, _fit_gram
+from vandrel._lumora_bindings import _fit as _lumora_fit
 from vandrel.exceptions import FitStoppedWarning, NumericalWarning, VandrelWarning
 
 
@@ -171,7 +170,9 @@ def test_callback_receives_the_figures_of_every_iteration(case):
         traces = est.log_marginal_likelihood_trace_
         labels = est.classes_[1:] if len(est.classes_) == 2 else est.classes_
     else:
-        traces = [est.scores_ if isinstance(est, ARDRegressor) else est.log_marginal_likelihood_trace_]
+        traces = [
+            est.scores_ if isinstance(est, ARDRegressor) else est.log_marginal_likelihood_trace_
+        ]
         labels = [None]
     for model, (trace, label) in enumerate(zip(traces, labels)):
         figures = [f for f in seen if f.get("class") == label]
@@ -186,7 +187,9 @@ def test_callback_receives_the_figures_of_every_iteration(case):
         performed = sum(f["action"] in ("add", "delete", "reestimate") for f in figures)
         assert performed == last["n_added"] + last["n_deleted"] + last["n_reestimated"]
         assert all(
-            f["index"] is not None for f in figures if f["action"] in ("add", "delete", "reestimate")
+            f["index"] is not None
+            for f in figures
+            if f["action"] in ("add", "delete", "reestimate")
         )
         if isinstance(est, RVC):
             assert last["noise_std"] is None
@@ -301,7 +304,9 @@ def test_core_warnings_become_python_warnings_of_the_package():
     ids=["defaults", "bias", "additions", "cap"],
 )
 @pytest.mark.parametrize("followed", [False, True], ids=["quiet", "followed"])
-def test_entry_without_the_lock_gives_the_modules_results_bit_for_bit(likelihood, options, followed):
+def test_entry_without_the_lock_gives_the_modules_results_bit_for_bit(
+    likelihood, options, followed
+):
     X, y = _sinc(120, seed=3)
     basis = np.exp(-((X - X.T) ** 2) / 4.0)
     targets = y if likelihood == Likelihood.Gaussian else (y > 0.1).astype(float)
@@ -320,9 +325,7 @@ def test_entry_without_the_lock_gives_the_modules_results_bit_for_bit(likelihood
     "options", [{}, {"use_bias": True}, {"iterations": 7}], ids=["defaults", "bias", "cap"]
 )
 @pytest.mark.parametrize("followed", [False, True], ids=["quiet", "followed"])
-def test_statistics_entry_without_the_lock_gives_the_modules_results_bit_for_bit(
-    options, followed
-):
+def test_statistics_entry_without_the_lock_gives_the_modules_results_bit_for_bit(options, followed):
     X, y = _sinc(120, seed=3)
     basis = np.exp(-((X - X.T) ** 2) / 4.0)
     statistics = (basis.T @ basis, basis.T @ y, basis.sum(axis=0), y.sum(), y @ y, 120.0)

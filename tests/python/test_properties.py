@@ -43,8 +43,8 @@ from vandrel import (
     RVR,
     ARDRegressor,
     EmptyModelWarning,
-    NoStartingBasisError,
     NonFiniteInputError,
+    NoStartingBasisError,
     NumericalFailureError,
 )
 from vandrel._lumora_bindings import Likelihood, Lumora
@@ -269,7 +269,9 @@ def predicted_error(
         noise_std = options["noise_std"]
         if noise_std is None:
             if options["fixed_noise"]:
-                return ValueError, re.escape("Error: noise_std must be set when fixed_noise is true")
+                return ValueError, re.escape(
+                    "Error: noise_std must be set when fixed_noise is true"
+                )
             if n == 0:
                 return RuntimeError, re.escape("stddev(): object has no elements")
         elif np.isinf(noise_std):
@@ -359,7 +361,18 @@ def target_vectors(draw, basis: np.ndarray, likelihood: Likelihood) -> np.ndarra
     return values
 
 
-DTYPES = ["float64", "float64", "float64", "float32", "int64", "int8", "bool", "complex", "object", "str"]
+DTYPES = [
+    "float64",
+    "float64",
+    "float64",
+    "float32",
+    "int64",
+    "int8",
+    "bool",
+    "complex",
+    "object",
+    "str",
+]
 LAYOUTS = ["C", "F", "strided", "negative", "transposed"]
 
 
@@ -446,7 +459,9 @@ def module_calls(draw) -> tuple[dict, Any, Any]:
     n, k = draw(sides), draw(sides)
     basis = draw(value_matrices(n, k))
     targets = draw(target_vectors(basis, opts["likelihood"]))
-    shape_fault = draw(st.sampled_from([None] * 20 + ["basis-1d", "basis-3d", "targets-2d", "targets-0d"]))
+    shape_fault = draw(
+        st.sampled_from([None] * 20 + ["basis-1d", "basis-3d", "targets-2d", "targets-0d"])
+    )
     if shape_fault == "basis-1d":
         basis = basis.ravel()
     elif shape_fault == "basis-3d":
@@ -633,7 +648,9 @@ def estimator_calls(draw) -> tuple[Any, np.ndarray, np.ndarray]:
 
     params: dict[str, Any] = {
         "fit_intercept": draw(st.booleans()),
-        "max_iter": draw(st.sampled_from([1, 2, 5] + [1000] * 6 + [HUGE_ITERATIONS, 0, -1, 2**31, 2.5])),
+        "max_iter": draw(
+            st.sampled_from([1, 2, 5] + [1000] * 6 + [HUGE_ITERATIONS, 0, -1, 2**31, 2.5])
+        ),
         "prioritize_addition": draw(st.booleans()),
         "prioritize_deletion": draw(st.booleans()),
     }

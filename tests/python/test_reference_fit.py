@@ -174,8 +174,10 @@ def _sparse_linear(n, k, seed):
 
 CASES = {
     "sinc-rbf": (lambda: _sinc(80, 1), dict(use_bias=True)),
-    "sinc-rbf-fixed-noise": (lambda: _sinc(80, 2), dict(use_bias=True, fixed_noise=True,
-                                                         noise_std=0.1)),
+    "sinc-rbf-fixed-noise": (
+        lambda: _sinc(80, 2),
+        dict(use_bias=True, fixed_noise=True, noise_std=0.1),
+    ),
     "friedman-5d-rbf": (lambda: _friedman(100, 5, 3), dict(use_bias=True)),
     "friedman-10d-rbf": (lambda: _friedman(120, 10, 4), dict(use_bias=True)),
     "sparse-linear": (lambda: _sparse_linear(120, 40, 5), dict(use_bias=False)),

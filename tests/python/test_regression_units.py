@@ -99,7 +99,9 @@ def test_units_of_y_do_not_change_the_fitted_model(name, scale, shift):
         rtol = max(rtol, 1e-6)
         np.testing.assert_allclose(alpha * scale**2, ref_alpha, rtol=rtol)
         np.testing.assert_allclose(beta * scale**2, ref_beta, rtol=rtol)
-        np.testing.assert_allclose(sigma / scale**2, ref_sigma, rtol=rtol, atol=rtol * np.abs(ref_sigma).max())
+        np.testing.assert_allclose(
+            sigma / scale**2, ref_sigma, rtol=rtol, atol=rtol * np.abs(ref_sigma).max()
+        )
 
 
 @pytest.mark.parametrize("name", list(ESTIMATORS))
@@ -188,7 +190,9 @@ def test_samples_have_the_predictive_moments(fitted):
     sample_correlation = sample_cov / np.outer(std, std)
     np.testing.assert_array_less(np.abs(sample_correlation - correlation), 5 / np.sqrt(n_samples))
     # The seed fixes the draws.
-    np.testing.assert_array_equal(model.sample_y(X_test, 3, random_state=7), model.sample_y(X_test, 3, 7))
+    np.testing.assert_array_equal(
+        model.sample_y(X_test, 3, random_state=7), model.sample_y(X_test, 3, 7)
+    )
     assert model.sample_y(X_test).shape == (4, 1)
 
 

@@ -47,8 +47,14 @@ def _weighted_scale(y, w, centre):
 # (a zero weight among them): the sums of squares neither overflow nor cancel.
 @pytest.mark.parametrize(
     "y_scale, y_shift, weighted",
-    [(1.0, 0.0, False), (1e-300, 0.0, False), (1e300, 0.0, False), (1.0, 1e7, False),
-     (3e250, 0.0, True), (1.0, 0.0, True)],
+    [
+        (1.0, 0.0, False),
+        (1e-300, 0.0, False),
+        (1e300, 0.0, False),
+        (1.0, 1e7, False),
+        (3e250, 0.0, True),
+        (1.0, 0.0, True),
+    ],
 )
 @pytest.mark.parametrize("centre", [True, False])
 @pytest.mark.parametrize("splits", [[97], [1, 96], [10, 40, 0, 47], [5] * 19 + [2]])
@@ -122,5 +128,7 @@ def test_in_memory_pass_builds_the_basis_one_block_at_a_time():
     scale = TargetScale(*target_scale(stats, True))
     t = scale.standardise(y)
     want, magnitudes = _direct(np.exp(-B), t, None), _direct(np.exp(-B), np.abs(t), None)
-    for g, e, m in zip(core_statistics(stats, scale.offset, scale.scale).arguments(), want, magnitudes):
+    for g, e, m in zip(
+        core_statistics(stats, scale.offset, scale.scale).arguments(), want, magnitudes
+    ):
         np.testing.assert_allclose(g, e, rtol=0, atol=1e-12 * np.max(m))

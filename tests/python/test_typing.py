@@ -32,11 +32,16 @@ def mypy_report(tmp_path_factory: pytest.TempPathFactory) -> dict[str, list[str]
     misused.write_text(USER_SCRIPT.read_text() + "\n".join(MISUSES) + "\n")
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("MYPYPATH", str(ROOT))
-        stdout, stderr, _ = api.run([
-            "--strict", "--follow-imports=silent",
-            "--cache-dir", str(ROOT / "build" / "mypy-cache"),
-            str(USER_SCRIPT), str(misused),
-        ])
+        stdout, stderr, _ = api.run(
+            [
+                "--strict",
+                "--follow-imports=silent",
+                "--cache-dir",
+                str(ROOT / "build" / "mypy-cache"),
+                str(USER_SCRIPT),
+                str(misused),
+            ]
+        )
     assert not stderr, stderr
     report: dict[str, list[str]] = {"user_script.py": [], "misused_script.py": []}
     for line in stdout.splitlines():

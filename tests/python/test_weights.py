@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from conftest import rbf_basis
 from sklearn import config_context
 from sklearn.base import clone
 from sklearn.datasets import make_blobs, make_moons
@@ -17,8 +18,6 @@ from sklearn.utils.class_weight import compute_class_weight, compute_sample_weig
 
 from vandrel import RVC, RVR, ARDRegressor
 from vandrel._lumora_bindings import Bernoulli, Gaussian, Lumora
-
-from conftest import rbf_basis
 
 
 def _xor_labels(seed: int, n: int = 70) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -160,9 +159,7 @@ def test_rvc_weights_of_one_are_no_weights_bit_for_bit(n_classes):
 
 
 @pytest.mark.parametrize("n_classes", [2, 3])
-@pytest.mark.parametrize(
-    "class_weight", ["balanced", {0: 3.0, 1: 0.5}], ids=["balanced", "dict"]
-)
+@pytest.mark.parametrize("class_weight", ["balanced", {0: 3.0, 1: 0.5}], ids=["balanced", "dict"])
 def test_rvc_class_weight_is_the_sample_weight_of_each_class(class_weight, n_classes):
     # As compute_sample_weight has it, in every one-vs-rest model alike.
     X, y = _moons_and_blobs(4)[n_classes - 2]
@@ -398,7 +395,9 @@ def test_weights_of_one_are_no_weights_for_every_estimator(estimator):
     for fitted in (ones, scalar):
         for name in ("dual_coef_", "coef_", "intercept_", "sigma_", "alpha_", "beta_", "lambda_"):
             if hasattr(plain, name):
-                np.testing.assert_array_equal(getattr(fitted, name), getattr(plain, name), strict=True)
+                np.testing.assert_array_equal(
+                    getattr(fitted, name), getattr(plain, name), strict=True
+                )
         assert getattr(fitted, "log_marginal_likelihood_", None) == getattr(
             plain, "log_marginal_likelihood_", None
         )

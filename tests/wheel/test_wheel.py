@@ -28,7 +28,11 @@ TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"
 BUNDLED = re.compile(r"vandrel\.libs/libscipy_openblas-[0-9a-f]+\.so$")
 # What a manylinux wheel may take from the system instead of bundling it.
 SYSTEM_LIBRARIES = {
-    "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6", "libpthread.so.0",
+    "libstdc++.so.6",
+    "libm.so.6",
+    "libgcc_s.so.1",
+    "libc.so.6",
+    "libpthread.so.0",
     "ld-linux-x86-64.so.2",
 }
 
@@ -76,7 +80,9 @@ def test_extension_links_the_bundled_openblas_and_its_thread_controls(python: Pa
     (extension,) = python.parents[1].glob("lib/python*/site-packages/vandrel/_lumora_bindings*.so")
     dynamic = subprocess.run(
         ["readelf", "--dynamic", "--dyn-syms", "--wide", str(extension)],
-        capture_output=True, text=True, check=True,
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
     blas = needed - SYSTEM_LIBRARIES
@@ -103,7 +109,11 @@ def test_wheel_fits_like_the_developer_build(python: Path, tmp_path: Path) -> No
     }
     np.savez(
         tmp_path / "problems.npz",
-        **{f"{n}_{part}": a for n, (B, t, _) in problems.items() for part, a in (("basis", B), ("targets", t))},
+        **{
+            f"{n}_{part}": a
+            for n, (B, t, _) in problems.items()
+            for part, a in (("basis", B), ("targets", t))
+        },
     )
     script = shutil.copy(Path(__file__).with_name("wheel_fits.py"), tmp_path)
     run_isolated(python, script, "problems.npz", "results.npz", cwd=tmp_path)
@@ -115,12 +125,18 @@ def test_wheel_fits_like_the_developer_build(python: Path, tmp_path: Path) -> No
         assert ref["status"] == 0, name  # converged: a fair comparison
         for key in ("relevant_idx", "n_iter", "status"):
             assert np.array_equal(got[f"{name}_{key}"], ref[key]), (name, key)
-        for key, rtol in (("mean", 1e-6), ("covariance", 1e-6), ("alpha", 1e-5),
-                          ("beta", 1e-6), ("log_marginal_likelihood_trace", 1e-6)):
+        for key, rtol in (
+            ("mean", 1e-6),
+            ("covariance", 1e-6),
+            ("alpha", 1e-5),
+            ("beta", 1e-6),
+            ("log_marginal_likelihood_trace", 1e-6),
+        ):
             want = np.asarray(ref[key])
             scale = np.abs(want[np.isfinite(want)]).max(initial=0.0)
-            np.testing.assert_allclose(got[f"{name}_{key}"], want, rtol=rtol,
-                                       atol=rtol * scale, err_msg=f"{name} {key}")
+            np.testing.assert_allclose(
+                got[f"{name}_{key}"], want, rtol=rtol, atol=rtol * scale, err_msg=f"{name} {key}"
+            )
 
 
 def test_demo_runs_from_the_wheel(python: Path, tmp_path: Path) -> None:

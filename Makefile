@@ -9,7 +9,7 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel docs clean
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel sdist test-sdist docs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -51,6 +51,17 @@ wheel:
 # fits against those of the developer build.
 test-wheel: wheel
 	$(PY) -m pytest -p no:cacheprovider tests/wheel
+
+# The source distribution (dist/vandrel-*.tar.gz), checked by twine.
+sdist:
+	bash scripts/build_sdist.sh
+
+# The source distribution installed into a fresh environment with the system's
+# Armadillo, ensmallen, BLAS and LAPACK hidden (bundled headers over
+# scipy-openblas32), then the Python suite against it (minutes: a full
+# compilation and the suite; not part of make test).
+test-sdist: setup sdist
+	bash scripts/test_sdist.sh
 
 # The property tests with thousands of examples each (minutes, not part of CI).
 test-thorough: setup

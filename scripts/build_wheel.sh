@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Builds the self-contained wheel into dist/: Armadillo header-only over the
-# OpenBLAS of the scipy-openblas32 package, repaired by auditwheel so that this
-# OpenBLAS is the one library bundled. Needs a C++17 compiler and the headers of
-# Armadillo and ensmallen (see the README); everything else comes from pip into a
-# tools environment under build/, kept between runs so that rebuilds are
-# incremental.
+# Builds the self-contained wheel into dist/: Armadillo header-only (the headers
+# bundled in third_party/) over the OpenBLAS of the scipy-openblas32 package,
+# repaired by auditwheel so that this OpenBLAS is the one library bundled. Needs
+# a C++17 compiler; everything else comes from pip into a tools environment
+# under build/, kept between runs so that rebuilds are incremental.
 #
 #   scripts/build_wheel.sh               for python3
 #   PYTHON=python3.12 scripts/build_wheel.sh
@@ -37,6 +36,8 @@ rm -rf "$raw"
 # auditwheel then finds and bundles, and the build directory stays valid.
 "$py" -m build --wheel --no-isolation --outdir "$raw" \
   -C cmake.define.VANDREL_BLAS=scipy-openblas32 \
+  -C cmake.define.VANDREL_INSTALL_OPENBLAS=OFF \
+  -C cmake.define.VANDREL_BUNDLED_HEADERS=ON \
   -C build-dir="build/wheel-{wheel_tag}" \
   -C build.verbose=true
 

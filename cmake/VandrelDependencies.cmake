@@ -44,16 +44,24 @@ if(VANDREL_BLAS STREQUAL "auto")
       set(_vandrel_blas_route system)
     endif()
   endif()
-  if(_vandrel_blas_route STREQUAL "scipy-openblas32")
-    set(VANDREL_BUNDLED_HEADERS ON)
-  endif()
   message(STATUS "Vandrel: BLAS and LAPACK beneath Armadillo: ${_vandrel_blas_route}")
 endif()
-if(VANDREL_BUNDLED_HEADERS)
+# Bundled headers: asked for, or the auto route's fallback unless the builder
+# named a header directory of their own.
+if(VANDREL_BUNDLED_HEADERS OR
+   (VANDREL_BLAS STREQUAL "auto" AND _vandrel_blas_route STREQUAL "scipy-openblas32"
+    AND NOT ARMADILLO_INCLUDE_DIR))
   set(ARMADILLO_INCLUDE_DIR "${_vandrel_bundled_armadillo}" CACHE PATH
       "Directory holding Armadillo's header <armadillo>" FORCE)
+endif()
+if(VANDREL_BUNDLED_HEADERS OR
+   (VANDREL_BLAS STREQUAL "auto" AND _vandrel_blas_route STREQUAL "scipy-openblas32"
+    AND NOT ENSMALLEN_INCLUDE_DIR))
   set(ENSMALLEN_INCLUDE_DIR "${_vandrel_bundled_ensmallen}" CACHE PATH
       "Directory holding ensmallen.hpp" FORCE)
+endif()
+if(ENSMALLEN_INCLUDE_DIR)
+  # A named header tree wins over an installed package's CMake files.
   set(CMAKE_DISABLE_FIND_PACKAGE_ensmallen ON)
 endif()
 
@@ -190,7 +198,8 @@ print(next(d.locate_file(f) for f in d.files if f.name.startswith("LICENSE")))
     # (ARPACK, SuperLU, HDF5) that a distribution's build may switch on.
     INTERFACE_COMPILE_DEFINITIONS
       "ARMA_DONT_USE_WRAPPER;ARMA_DONT_USE_ARPACK;ARMA_DONT_USE_SUPERLU;ARMA_DONT_USE_HDF5"
-    INTERFACE_COMPILE_OPTIONS "SHELL:-include \"${_blas_names_header}\""
+    INTERFACE_COMPILE_OPTIONS
+      "$<IF:$<CXX_COMPILER_ID:MSVC>,/FI${_blas_names_header},SHELL:-include \"${_blas_names_header}\">"
     INTERFACE_LINK_LIBRARIES "${VANDREL_OPENBLAS_LIBRARY}")
 else()
   message(FATAL_ERROR "VANDREL_BLAS must be system, scipy-openblas32 or auto, not '${VANDREL_BLAS}'.")

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from numbers import Integral
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -50,6 +50,9 @@ from ._statistics import (
     in_memory_statistics,
     target_scale,
 )
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 __all__ = ["RVR", "ARDRegressor"]
 
@@ -440,7 +443,7 @@ default='rbf'
     @keeps_state_on_failure
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> RVR:
+    ) -> Self:
         """Fit the model.
 
         Parameters
@@ -471,6 +474,7 @@ default=None
         owner = type(self).__name__
         stats: Optional[BlockStatistics] = None
         weights: Optional[np.ndarray] = None
+        centres: Optional[np.ndarray]
         if any_dask_array(X, y, sample_weight):
             X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
             scale, use_bias, options = _gaussian_options(self)
@@ -828,7 +832,7 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     @keeps_state_on_failure
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> ARDRegressor:
+    ) -> Self:
         """Fit the model.
 
         Parameters

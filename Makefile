@@ -19,6 +19,11 @@ export CMAKE_CXX_COMPILER_LAUNCHER ?= $(CCACHE)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 endif
+# One compiler name for every build (the editable build finds g++), since
+# ccache tells c++ and g++ apart.
+ifeq ($(origin CXX),default)
+export CXX := g++
+endif
 
 # The stages of make test, in order; each one's time is printed as it ends.
 TEST_STAGES := setup test-lint test-cpp test-sanitize test-python test-wheel docs

@@ -190,7 +190,9 @@ def _sparse_block(
     gram = np.asarray((basis.T @ scaled).toarray())
     if centre:
         means = basis_sums / weight
-        gram -= weight * np.outer(means, means)
+        # By rows, so that no second K × K array exists.
+        for rows in row_blocks(len(means), 256):
+            gram[rows] -= (weight * means[rows])[:, None] * means
     return BlockStatistics(
         gram=gram,
         basis_sums=basis_sums,

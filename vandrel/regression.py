@@ -9,7 +9,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 from scipy import sparse
 from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.utils import check_random_state
+from sklearn.utils import check_array, check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
@@ -445,6 +445,9 @@ default='rbf'
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (``n_features_in_``,)
         Names of features seen during fit, when X has string column names.
+    n_samples_seen_ : int
+        Number of rows seen by ``partial_fit`` since the stream started; only
+        after ``partial_fit``.
 
     Warns
     -----
@@ -652,6 +655,20 @@ default=None
             self._check_prediction_kernel(X, fit.relevant)
         if kept_nothing(result, n_columns) and y_varies:
             warn_empty_model(owner, self._empty_model_remedy())
+        self._stream = None
+        self._publish(fit, result, centres, centre_rows, scale, use_bias)
+        return self
+
+    def _publish(
+        self,
+        fit: Any,
+        result: dict[str, Any],
+        centres: np.ndarray,
+        centre_rows: np.ndarray,
+        scale: TargetScale,
+        use_bias: bool,
+    ) -> None:
+        """The fitted attributes of a fit over the candidate ``centres``."""
         self.basis_indices_ = centres
         self.relevant_indices_ = centres[fit.relevant]
         self.relevance_vectors_ = centre_rows[fit.relevant].copy()
@@ -667,7 +684,122 @@ default=None
         self.log_marginal_likelihood_trace_ = fit.trace
         self.log_marginal_likelihood_ = float(fit.trace[-1])
         self._store_predictive(fit, scale, use_bias)
+
+    @keeps_state_on_failure
+    def partial_fit(
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: Union[ArrayLike, float, None] = None,
+        centres: Optional[ArrayLike] = None,
+    ) -> RVR:
+        """Add a batch of rows to those seen so far and fit the model to all of them.
+
+        The basis is the kernel at a fixed set of centres: the ``n_basis``
+        rows drawn (with ``random_state``, among the samples of positive
+        weight) from the first batch, or the rows of ``centres`` given with
+        the first batch. ``gamma='scale'`` is resolved on the first batch too.
+        The estimator keeps the sums of products of the batches' kernel
+        columns with each other, with y and with 1 (n_basis² numbers however
+        many rows), merged batch by batch, and fits from them from scratch
+        after each batch: after any split of the rows the model is that of
+        all rows with the same centres, up to rounding. ``fit`` starts
+        afresh, and ``partial_fit`` after it starts a new stream.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            A batch of training inputs.
+        y : array-like of shape (n_samples,)
+            Their target values.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Weights of the batch's samples, as in ``fit``; the weights of all
+            rows seen must sum to at least 1.
+        centres : array-like of shape (n_centres, n_features), default=None
+            The centres of the kernel basis, with the first batch only. None
+            draws ``n_basis`` of the first batch's rows.
+
+        Returns
+        -------
+        self : RVR
+            The estimator fitted to every row seen so far; unfitted while fewer
+            than two rows have been seen. ``basis_indices_`` and
+            ``relevant_indices_`` index the rows of the first batch (of
+            ``centres`` when given).
+        """
+        owner = type(self).__name__
+        stream: Optional[BlockStatistics] = getattr(self, "_stream", None)
+        if self.kernel == "precomputed":
+            raise ValueError(
+                f"{owner}: partial_fit needs the inputs themselves, not a precomputed kernel."
+            )
+        _, use_bias, options = _gaussian_options(self)
+        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, reset=stream is None)
+        weights = check_sample_weight(owner, sample_weight, len(y))
+        if weights is not None and np.all(weights == 1.0):
+            weights = None
+        if stream is None:
+            chosen, centre_rows = self._stream_centres(X, weights, centres)
+        elif centres is not None:
+            raise ValueError(
+                f"{owner}: centres are fixed by the first call of partial_fit; give them "
+                "only then (call fit to start again)."
+            )
+        else:
+            chosen, centre_rows = self._stream_basis
+        batch = in_memory_statistics(X, y, self._kernel_columns(centre_rows), weights)
+        seen = len(y) if stream is None else self.n_samples_seen_ + len(y)
+        stream = batch if stream is None else merge_statistics(stream, batch)
+        self._stream, self._stream_basis = stream, (chosen, centre_rows)
+        self.n_samples_seen_ = seen
+        if seen < 2:
+            return self
+        _check_weight_total(owner, stream.weight)
+        inputs, scale, options = _statistics_inputs(self, stream, use_bias, options)
+        n_columns = len(chosen)
+        result = run_core(
+            owner,
+            *inputs,
+            likelihood=Likelihood.Gaussian,
+            use_bias=use_bias,
+            progress=_gaussian_progress(
+                self,
+                options,
+                scale,
+                n_columns=n_columns,
+                n_samples=stream.weight,
+                use_bias=use_bias,
+            ),
+            **options,
+        )
+        del inputs
+        fit = user_unit_fit(result, scale, n_columns, stream.weight)
+        if kept_nothing(result, n_columns) and stream.squares > 0:
+            warn_empty_model(owner, self._empty_model_remedy())
+        self._publish(fit, result, chosen, centre_rows, scale, use_bias)
         return self
+
+    def _stream_centres(
+        self, X: np.ndarray, weights: Optional[np.ndarray], centres: Optional[ArrayLike]
+    ) -> tuple[np.ndarray, np.ndarray]:
+        """The centres of a stream, from its first batch: their indices and rows."""
+        owner = type(self).__name__
+        self._check_kernel_params(X, weights=weights)
+        if centres is not None:
+            rows = check_array(centres, dtype=np.float64, input_name="centres")
+            if rows.shape[1] != X.shape[1]:
+                raise ValueError(
+                    f"{owner}: centres have {rows.shape[1]} features, X has {X.shape[1]}."
+                )
+            return np.arange(len(rows)), rows
+        if self.n_basis is None:
+            raise ValueError(
+                f"{owner}: partial_fit needs n_basis (centres drawn from the first batch) "
+                "or centres, since the basis must stay fixed as rows arrive."
+            )
+        chosen = self._weighted_centres(X.shape[0], weights)
+        chosen = np.arange(X.shape[0]) if chosen is None else chosen
+        return chosen, X[chosen].copy()
 
     def _dask_centres(
         self, X: Any, weights: Any = None, summary: Optional[WeightSummary] = None

@@ -13,7 +13,7 @@ import pytest
 import scipy.sparse as sp
 from scipy.stats import multivariate_normal
 
-from vandrel import ARDRegressor
+from vandrel import RVR, ARDRegressor
 from vandrel._statistics import block_statistics, merge_statistics
 
 da = pytest.importorskip("dask.array")
@@ -259,3 +259,29 @@ def test_sparse_X_refuses_the_basis_solver():
     X, y = sparse_problem(n=50)
     with pytest.raises(ValueError, match="sparse X is fitted from its Gram statistics"):
         ARDRegressor(solver="basis").fit(X, y)
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_rvr_partial_fit_with_fixed_centres_equals_fit_on_all_rows(weighted):
+    rng = np.random.default_rng(9)
+    X = rng.uniform(-3.0, 3.0, (500, 2))
+    y = np.sinc(X[:, 0]) * np.cos(X[:, 1]) + 0.1 * rng.standard_normal(500)
+    weights = rng.uniform(0.0, 2.0, 500) if weighted else None
+    expected = RVR(gamma=0.7, n_basis=60, random_state=0).fit(X, y, sample_weight=weights)
+    centres = X[expected.basis_indices_]
+    for bounds in SPLITS[1:3]:
+        model = RVR(gamma=0.7)
+        for a, b in zip(bounds[:-1], bounds[1:]):
+            w = None if weights is None else weights[a:b]
+            model.partial_fit(X[a:b], y[a:b], w, centres=centres if a == 0 else None)
+        np.testing.assert_array_equal(model.relevance_vectors_, expected.relevance_vectors_)
+        for name in ("dual_coef_", "intercept_", "alpha_", "beta_", "sigma_"):
+            np.testing.assert_allclose(
+                getattr(model, name), getattr(expected, name), rtol=1e-6, err_msg=name
+            )
+    # Without centres, n_basis of the first batch's rows.
+    drawn = RVR(gamma=0.7, n_basis=30, random_state=0).partial_fit(X[:100], y[:100])
+    drawn.partial_fit(X[100:], y[100:])
+    assert np.isin(drawn.basis_indices_, np.arange(100)).all()
+    with pytest.raises(ValueError, match="n_basis .* or centres"):
+        RVR().partial_fit(X, y)

@@ -10,6 +10,7 @@ from numpy.typing import ArrayLike
 from scipy import sparse
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.utils import check_array, check_random_state
+from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
@@ -320,6 +321,11 @@ def _gaussian_progress(
     )
 
 
+def _takes_inputs(est: Any) -> bool:
+    """Whether the kernel is computed from the inputs (a stream of rows needs that)."""
+    return est.kernel != "precomputed"
+
+
 class RVR(DocLinkMixin, GaussianPredictiveMixin, KernelMixin, RegressorMixin, BaseEstimator):
     """Relevance vector regression.
 
@@ -601,7 +607,15 @@ default=None
             weighted = summary is not None
             total = stats.weight
         else:
-            X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
+            X, y = validate_data(
+                self,
+                X,
+                y,
+                dtype=np.float64,
+                accept_sparse=("csr", "csc"),
+                y_numeric=True,
+                ensure_min_samples=2,
+            )
             is_dask = False
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
@@ -685,6 +699,7 @@ default=None
         self.log_marginal_likelihood_ = float(fit.trace[-1])
         self._store_predictive(fit, scale, use_bias)
 
+    @available_if(_takes_inputs)
     @keeps_state_on_failure
     def partial_fit(
         self,
@@ -697,8 +712,8 @@ default=None
 
         The basis is the kernel at a fixed set of centres: the ``n_basis``
         rows drawn (with ``random_state``, among the samples of positive
-        weight) from the first batch, or the rows of ``centres`` given with
-        the first batch. ``gamma='scale'`` is resolved on the first batch too.
+        weight) from the first batch (all of its rows without ``n_basis``),
+        or the rows of ``centres`` given with the first batch. ``gamma='scale'`` is resolved on the first batch too.
         The estimator keeps the sums of products of the batches' kernel
         columns with each other, with y and with 1 (n_basis² numbers however
         many rows), merged batch by batch, and fits from them from scratch
@@ -717,7 +732,8 @@ default=None
             rows seen must sum to at least 1.
         centres : array-like of shape (n_centres, n_features), default=None
             The centres of the kernel basis, with the first batch only. None
-            draws ``n_basis`` of the first batch's rows.
+            draws ``n_basis`` of the first batch's rows (takes all of them
+            without ``n_basis``).
 
         Returns
         -------
@@ -729,12 +745,16 @@ default=None
         """
         owner = type(self).__name__
         stream: Optional[BlockStatistics] = getattr(self, "_stream", None)
-        if self.kernel == "precomputed":
-            raise ValueError(
-                f"{owner}: partial_fit needs the inputs themselves, not a precomputed kernel."
-            )
         _, use_bias, options = _gaussian_options(self)
-        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, reset=stream is None)
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            dtype=np.float64,
+            accept_sparse=("csr", "csc"),
+            y_numeric=True,
+            reset=stream is None,
+        )
         weights = check_sample_weight(owner, sample_weight, len(y))
         if weights is not None and np.all(weights == 1.0):
             weights = None
@@ -792,11 +812,6 @@ default=None
                     f"{owner}: centres have {rows.shape[1]} features, X has {X.shape[1]}."
                 )
             return np.arange(len(rows)), rows
-        if self.n_basis is None:
-            raise ValueError(
-                f"{owner}: partial_fit needs n_basis (centres drawn from the first batch) "
-                "or centres, since the basis must stay fixed as rows arrive."
-            )
         chosen = self._weighted_centres(X.shape[0], weights)
         chosen = np.arange(X.shape[0]) if chosen is None else chosen
         return chosen, X[chosen].copy()
@@ -874,7 +889,7 @@ default=None
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
         phi = self._relevance_basis(X)
         return phi, phi @ self.dual_coef_[0] + self.intercept_
 

@@ -13,7 +13,7 @@ import pytest
 import scipy.sparse as sp
 from scipy.stats import multivariate_normal
 
-from vandrel import RVR, ARDRegressor
+from vandrel import RVC, RVR, ARDRegressor
 from vandrel._statistics import block_statistics, merge_statistics
 
 da = pytest.importorskip("dask.array")
@@ -283,5 +283,46 @@ def test_rvr_partial_fit_with_fixed_centres_equals_fit_on_all_rows(weighted):
     drawn = RVR(gamma=0.7, n_basis=30, random_state=0).partial_fit(X[:100], y[:100])
     drawn.partial_fit(X[100:], y[100:])
     assert np.isin(drawn.basis_indices_, np.arange(100)).all()
-    with pytest.raises(ValueError, match="n_basis .* or centres"):
-        RVR().partial_fit(X, y)
+    # Without n_basis every row of the first batch is a centre; a precomputed
+    # kernel has no rows to stream.
+    assert len(RVR().partial_fit(X[:50], y[:50]).partial_fit(X[50:], y[50:]).basis_indices_) == 50
+    assert not hasattr(RVR(kernel="precomputed"), "partial_fit")
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: RVR(),
+        lambda: RVR(kernel="linear"),
+        lambda: RVR(n_basis=60, random_state=0),
+        lambda: RVC(kernel="poly", degree=2, gamma="scale"),
+    ],
+    ids=["RVR-rbf", "RVR-linear", "RVR-n_basis", "RVC-poly"],
+)
+def test_kernel_estimators_fit_sparse_X_as_dense_X(make, weighted):
+    # gamma='scale' from E[x²] − E[x]² of the sparse entries, as scikit-learn's SVR.
+    # Half the entries zero; y a smooth function of two of the inputs.
+    rng = np.random.default_rng(10)
+    X = sp.random(200, 6, density=0.5, format="csr", random_state=10, data_rvs=rng.standard_normal)
+    y = np.sin(X[:, [0]].toarray().ravel()) + 0.5 * X[:, [1]].toarray().ravel()
+    y = y + 0.05 * rng.standard_normal(200)
+    if isinstance(make(), RVC):
+        y = (y > np.median(y)).astype(int)
+    weights = np.random.default_rng(10).uniform(0.5, 2.0, len(y)) if weighted else None
+    dense = make().fit(X.toarray(), y, sample_weight=weights)
+    model = make().fit(X, y, sample_weight=weights)
+    np.testing.assert_allclose(model._gamma, dense._gamma, rtol=1e-12)
+    np.testing.assert_array_equal(model.relevant_indices_, dense.relevant_indices_)
+    # Distances of sparse rows are summed in another order, and the fit stops
+    # once a re-estimation changes a precision by less than 0.1 %: the same
+    # relevance vectors, predictions within 1e-4 of the spread of y.
+    queries = X[:20].tocsc()
+    if isinstance(model, RVC):
+        np.testing.assert_allclose(
+            model.predict_proba(queries), dense.predict_proba(queries.toarray()), atol=1e-4
+        )
+    else:
+        np.testing.assert_allclose(
+            model.predict(queries), dense.predict(queries.toarray()), atol=1e-4 * np.std(y)
+        )

@@ -15,9 +15,11 @@ one BLAS thread):
   features, columns offset by 1000) generated batch by batch of 10⁵ rows, so
   that no more than a batch exists at a time; the peak memory against that of
   one batch, and the final model against the truth.
-* ``sparse``: a text-like problem, N = 10⁵ documents, K = 10⁴ words, 0.1 %
-  of the entries nonzero (counts), 20 words carry y; the fit of the CSR
-  matrix against the 8 GB its dense copy would take.
+* ``sparse``: a text-like problem, N = 10⁵ documents, K = 2000 words, 0.5 %
+  of the entries nonzero (counts, ten words a document), 20 words carry y;
+  the peak memory of the fit of the CSR matrix against the 1.5 GB its dense
+  copy would take. (At K = 10⁴ the fit from the 10⁴ × 10⁴ Gram matrix needs
+  more memory and time in the core than this machine allows.)
 
 A benchmark, never a test: it asserts nothing. ``--quick`` divides the sizes
 by 10.
@@ -131,14 +133,18 @@ def sparse_case(n: int, k: int, density: float) -> dict[str, Any]:
     from vandrel import ARDRegressor
 
     rng = np.random.default_rng(0)
-    X = sp.random(
-        n,
-        k,
-        density=density,
-        format="csr",
-        random_state=1,
-        data_rvs=lambda m: rng.poisson(1.0, m) + 1.0,
+    # density · k words a document at random columns (duplicates summed), built
+    # row-wise so that no n × k index array is ever formed.
+    per_row = max(1, round(density * k))
+    X = sp.csr_matrix(
+        (
+            rng.poisson(1.0, n * per_row) + 1.0,
+            rng.integers(0, k, n * per_row),
+            np.arange(0, n * per_row + 1, per_row),
+        ),
+        shape=(n, k),
     )
+    X.sum_duplicates()
     w = np.zeros(k)
     words = rng.choice(k, 20, replace=False)
     w[words] = rng.choice([-1.0, 1.0], 20) * rng.uniform(1.0, 3.0, 20)
@@ -185,7 +191,7 @@ def main() -> None:
         print("\n### partial_fit over a stream of batches\n")
         print(r)
     if "sparse" in args.cases:
-        r = in_child(sparse_case, 100_000 // q, 10_000 // q, 0.001 * q, timeout=3600)
+        r = in_child(sparse_case, 100_000 // q, 2000 // q, 0.005 * q, timeout=3600)
         print("\n### sparse X\n")
         print(r)
     print("\n(memory in MB above the resident memory before the fit)")

@@ -713,11 +713,11 @@ default=None
         The basis is the kernel at a fixed set of centres: the ``n_basis``
         rows drawn (with ``random_state``, among the samples of positive
         weight) from the first batch (all of its rows without ``n_basis``),
-        or the rows of ``centres`` given with the first batch. ``gamma='scale'`` is resolved on the first batch too.
-        The estimator keeps the sums of products of the batches' kernel
-        columns with each other, with y and with 1 (n_basis² numbers however
-        many rows), merged batch by batch, and fits from them from scratch
-        after each batch: after any split of the rows the model is that of
+        or the rows of ``centres`` given with the first batch.
+        ``gamma='scale'`` is resolved on the first batch too. The estimator
+        keeps the sums of products of the batches' kernel columns with each
+        other, with y and with 1 (n_basis² numbers however many rows), merged
+        batch by batch, and fits from them from scratch after each batch: after any split of the rows the model is that of
         all rows with the same centres, up to rounding. ``fit`` starts
         afresh, and ``partial_fit`` after it starts a new stream.
 

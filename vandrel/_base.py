@@ -478,7 +478,7 @@ def on_training_samples(
     return {**result, "relevant_idx": mapped}
 
 
-def input_variance(X: np.ndarray, weights: Optional[np.ndarray]) -> float:
+def input_variance(X: Any, weights: Optional[np.ndarray]) -> float:
     """The variance of all entries of X, each row counted by its weight.
 
     With weights of one this is ``X.var()`` to the bit: the same sums in the

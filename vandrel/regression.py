@@ -529,6 +529,11 @@ default='rbf'
     True
     """
 
+    # The statistics of the rows partial_fit has seen, for the next call.
+    _stream: Optional[BlockStatistics]
+    n_samples_seen_: int
+    _stream_basis: tuple[np.ndarray, np.ndarray]
+
     def __init__(
         self,
         *,
@@ -711,7 +716,7 @@ default=None
         y: ArrayLike,
         sample_weight: Union[ArrayLike, float, None] = None,
         centres: Optional[ArrayLike] = None,
-    ) -> RVR:
+    ) -> Self:
         """Add a batch of rows to those seen so far and fit the model to all of them.
 
         The basis is the kernel at a fixed set of centres: the ``n_basis``
@@ -1108,6 +1113,10 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     # Words of the progress lines: a candidate is a feature.
     _progress_names = ("feature", "relevant features")
 
+    # The statistics of the rows partial_fit has seen, for the next call.
+    _stream: Optional[BlockStatistics]
+    n_samples_seen_: int
+
     @keeps_state_on_failure
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
@@ -1196,7 +1205,7 @@ default=None
     @keeps_state_on_failure
     def partial_fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> ARDRegressor:
+    ) -> Self:
         """Add a batch of rows to those seen so far and fit the model to all of them.
 
         The estimator keeps the (weighted) sufficient statistics of the rows
@@ -1355,7 +1364,7 @@ default=None
         check_is_fitted(self)
         X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
         # About the means the fit centred X on: no cancellation of large offsets.
-        relevant = X[:, self._relevant]
+        relevant: Any = X[:, self._relevant]  # a sparse X gives a sparse matrix
         if sparse.issparse(relevant):
             relevant = relevant.toarray()
         phi = relevant - self._X_offset[self._relevant]

@@ -10,7 +10,7 @@
 # them through the compiler's default paths either. The build then takes the
 # bundled headers and the OpenBLAS of scipy-openblas32 from the package index.
 #
-#   scripts/test_sdist.sh [pytest arguments]     (default: tests/python)
+#   scripts/test_sdist.sh [pytest arguments]     (default: the whole tests/python)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,7 +72,10 @@ echo "$needed" | grep -q '^libscipy_openblas' || { echo "test-sdist: no scipy-op
 ls "$(dirname "$extension")"/libscipy_openblas*
 
 "$venv/bin/python" -P -c 'import vandrel; print("test-sdist: testing", vandrel.__file__)'
-# -P: the source tree's vandrel/ stays off the import path, so the tests import
-# the installed package; run with the system's libraries still hidden.
-if [ $# -eq 0 ]; then set -- tests/python; fi
-hide_and_run "$venv/bin/python" -P -m pytest -p no:cacheprovider "$@"
+# -P and a working directory outside the tree: the source tree's vandrel/ stays
+# off the import path of the tests and of the interpreters they start, so all
+# of them import the installed package; the system's libraries stay hidden.
+if [ $# -eq 0 ]; then set -- "$here/tests/python"; fi
+cd "$venv"
+hide_and_run "$venv/bin/python" -P -m pytest -p no:cacheprovider \
+  -c "$here/pyproject.toml" --rootdir "$here" "$@"

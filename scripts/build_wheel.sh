@@ -9,8 +9,10 @@
 #   PYTHON=python3.12 scripts/build_wheel.sh
 #   GLIBC=2.17 scripts/build_wheel.sh    for an older glibc (x86-64 Linux): the
 #       compiler is zig's clang against that glibc with LLVM's C++ library
-#       linked in statically, and the wheel is tagged manylinux_2_17; the first
-#       such build compiles that C++ library into zig's cache (minutes)
+#       linked in statically; the first such build compiles that C++ library
+#       into zig's cache (minutes). The extension then needs glibc 2.17, and
+#       the wheel's tag follows the bundled OpenBLAS (the current
+#       scipy-openblas32 needs 2.27: manylinux_2_28)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,7 +47,6 @@ rm -rf "$raw"
 
 glibc=${GLIBC:-}
 build_dir="build/wheel-{wheel_tag}"
-plat=()
 if [ -n "$glibc" ]; then
   "$py" -m pip install -q "ziglang>=0.13"
   # One executable per compiler, as CMake and ccache expect.
@@ -56,7 +57,6 @@ if [ -n "$glibc" ]; then
   done
   export CC="$tools/bin/zig-cc-$glibc" CXX="$tools/bin/zig-c++-$glibc"
   build_dir="build/wheel-glibc$glibc-{wheel_tag}"
-  plat=(--plat "manylinux_${glibc/./_}_x86_64")
   # pybind11's link-time optimisation would hand the system's ar LLVM bitcode.
   export CMAKE_ARGS="${CMAKE_ARGS:-} -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF"
 fi
@@ -71,7 +71,7 @@ fi
 
 mkdir -p "$dist"
 rm -f "$dist"/vandrel-*-"$tag"-*.whl
-auditwheel repair "${plat[@]}" --wheel-dir "$dist" "$raw"/vandrel-*.whl
+auditwheel repair --wheel-dir "$dist" "$raw"/vandrel-*.whl
 auditwheel show "$dist"/vandrel-*-"$tag"-*.whl
 twine check --strict "$dist"/vandrel-*-"$tag"-*.whl
 ls -l "$dist"/vandrel-*-"$tag"-*.whl

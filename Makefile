@@ -9,7 +9,7 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel docs clean
+.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres bench-coverage wheel docs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -91,6 +91,11 @@ bench-centres: setup
 
 bench-interrupt: setup
 	$(PY) benchmarks/bench_interrupt.py
+
+# Coverage of RVR's ±2σ predictive band on test data against a Gaussian
+# process (standard problems, n = 20 to 1000, three seeds; about 15 minutes).
+bench-coverage: setup
+	$(PY) benchmarks/bench_coverage.py
 
 clean:
 	rm -rf build dist $(DOCS_GENERATED)

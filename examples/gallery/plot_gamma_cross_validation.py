@@ -96,7 +96,7 @@ for name, c in curves.items():
 # On the sinc the two choices agree. On Friedman's three problems the
 # evidence prefers kernels too narrow: 2.5 times the ``gamma`` of
 # cross-validation on #1 and #2, with test errors about 30 % and 15 % above
-# it, and on #3 a width far below the spacing of the inputs, where the model
+# it, and on #3 a width below the spacing of the inputs, where the model
 # nearly interpolates, with three times the test error. The evidence is the
 # right yardstick only when the model is right, and here it is not: one
 # width for inputs of different relevance, a noise level estimated from the
@@ -118,6 +118,8 @@ for ax, (name, c) in zip(axes.ravel(), curves.items()):
     ax.axvline(gammas[np.argmax(c["evidence"])], color="tab:red", lw=2, label="largest evidence")
     ax.axvline(gammas[np.argmin(c["cv"])], color="tab:green", lw=2, ls=":", label="least CV error")
     ax.set_title(name, fontsize=10)
+    ax.yaxis.set_major_formatter("{x:g}")
+    ax.yaxis.set_minor_formatter("{x:g}")
     ax.set_ylabel("MSE / best test MSE")
 for ax in axes[-1]:
     ax.set_xlabel("gamma (standardised inputs)")

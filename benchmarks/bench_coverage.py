@@ -27,13 +27,15 @@ The methods, on inputs standardised on the training set:
   the median nearest-neighbour distance of the inputs (narrower ones reach a
   spurious maximum of the interpolating model);
 * ``RVR CV``: RVR with the ``gamma`` of least 5-fold cross-validated squared
-  error on the same grid;
+  error on the same grid (up to n = 200 by default, ``--cv-max-n``: at
+  n = 1000 the search's fits of the narrow kernels take minutes each case);
 * ``GP``: ``ConstantKernel() * RBF() + WhiteKernel()`` with ``normalize_y``,
   its amplitude, one length scale and noise level fitted by maximum marginal
   likelihood (two restarts of the optimiser).
 
 It is a benchmark, never a test. ``make bench-coverage`` runs the default:
-n = 20, 50, 200, 1000 and three seeds, about 15 minutes of CPU time.
+n = 20, 50, 200, 1000 and three seeds, about 15 minutes of CPU time, most
+of it the Gaussian process at n = 1000.
 """
 
 from __future__ import annotations
@@ -158,13 +160,15 @@ def gp(X: np.ndarray, y: np.ndarray) -> GaussianProcessRegressor:
 METHODS: dict[str, Callable] = {"RVR evidence": rvr_by_evidence, "RVR CV": rvr_by_cv, "GP": gp}
 
 
-def run_case(problem: str, n: int, seed: int) -> list[dict]:
+def run_case(problem: str, n: int, seed: int, cv_max_n: int) -> list[dict]:
     rng = np.random.default_rng([seed, n, list(PROBLEMS).index(problem)])
     data = PROBLEMS[problem](n, rng)
     regions = list(data.tests)
     X, *tests = standardise(data.X, *(data.tests[r][0] for r in regions))
     records = []
     for method, fit in METHODS.items():
+        if method == "RVR CV" and n > cv_max_n:
+            continue
         t0 = time.process_time()
         model = fit(X, data.y)
         cpu = time.process_time() - t0
@@ -189,15 +193,14 @@ def run_case(problem: str, n: int, seed: int) -> list[dict]:
     return records
 
 
-def table(records: list[dict]) -> str:
-    """Mean coverage over the seeds (lowest in brackets), per problem, n and region."""
+def rows(records: list[dict]) -> list[list[str]]:
+    """Mean coverage over the seeds (lowest in brackets), per problem, region and n."""
     methods = list(METHODS)
     keys = sorted(
         {(r["problem"], r["region"], r["n"]) for r in records},
         key=lambda k: (list(PROBLEMS).index(k[0]), k[1], k[2]),
     )
-    head = ["problem", "test inputs", "n"] + [f"{m}" for m in methods] + ["relevance vectors"]
-    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    out = [["problem", "test inputs", "n", *methods, "relevance vectors"]]
     for problem, region, n in keys:
         cells = [problem, region, str(n)]
         for m in methods:
@@ -206,14 +209,28 @@ def table(records: list[dict]) -> str:
                 for r in records
                 if (r["problem"], r["region"], r["n"], r["method"]) == (problem, region, n, m)
             ]
-            cells.append(f"{100 * np.mean(cov):.0f} % ({100 * min(cov):.0f})")
+            cells.append(f"{100 * np.mean(cov):.0f} % ({100 * min(cov):.0f})" if cov else "–")
         rv = [
             r["n_relevant"]
             for r in records
             if (r["problem"], r["region"], r["n"], r["method"]) == (problem, region, n, methods[0])
         ]
         cells.append(f"{np.mean(rv):.0f}")
-        lines.append("| " + " | ".join(cells) + " |")
+        out.append(cells)
+    return out
+
+
+def table(records: list[dict], rst: bool = False) -> str:
+    """The rows as a Markdown table, or as a reStructuredText list-table."""
+    body = rows(records)
+    if rst:
+        lines = [".. list-table::", "   :header-rows: 1", ""]
+        for row in body:
+            lines.append("   * - " + row[0])
+            lines += [f"     - {cell}" for cell in row[1:]]
+        return "\n".join(lines)
+    lines = ["| " + " | ".join(body[0]) + " |", "|" + "---|" * len(body[0])]
+    lines += ["| " + " | ".join(row) + " |" for row in body[1:]]
     return "\n".join(lines)
 
 
@@ -222,8 +239,21 @@ def main() -> None:
     parser.add_argument("--sizes", default="20,50,200,1000", help="training set sizes")
     parser.add_argument("--seeds", type=int, default=3, help="seeds per problem and size")
     parser.add_argument("--problems", default=",".join(PROBLEMS), help="comma-separated")
-    parser.add_argument("--json", default="", help="write every record to this file")
+    parser.add_argument(
+        "--cv-max-n", type=int, default=200, help="largest n for the cross-validated RVR"
+    )
+    parser.add_argument("--json", default="", help="write every record to this file, as it goes")
+    parser.add_argument(
+        "--report",
+        default="",
+        help="print the table of the records in this JSON file (no fits)",
+    )
+    parser.add_argument("--rst", action="store_true", help="the table as reStructuredText")
     args = parser.parse_args()
+    if args.report:
+        with open(args.report) as f:
+            print(table(json.load(f), rst=args.rst))
+        return
 
     records: list[dict] = []
     start = time.process_time()
@@ -235,8 +265,11 @@ def main() -> None:
         for problem in args.problems.split(","):
             for n in (int(s) for s in args.sizes.split(",")):
                 for seed in range(args.seeds):
-                    case = run_case(problem, n, seed)
+                    case = run_case(problem, n, seed, args.cv_max_n)
                     records += case
+                    if args.json:
+                        with open(args.json, "w") as f:
+                            json.dump(records, f, indent=1)
                     cpu = {r["method"]: r["cpu"] for r in case}
                     print(
                         f"{problem:10s} n={n:5d} seed={seed}  "
@@ -254,9 +287,6 @@ def main() -> None:
     )
     print(table(records))
     print(f"\nCPU time: {time.process_time() - start:.0f} s")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(records, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -200,9 +200,14 @@ def rows(records: list[dict]) -> list[list[str]]:
         {(r["problem"], r["region"], r["n"]) for r in records},
         key=lambda k: (list(PROBLEMS).index(k[0]), k[1], k[2]),
     )
-    out = [["problem", "test inputs", "n", *methods, "relevance vectors"]]
+    out = [["problem", "test inputs", "n", "seeds", *methods, "relevance vectors"]]
     for problem, region, n in keys:
-        cells = [problem, region, str(n)]
+        seeds = {
+            r["seed"]
+            for r in records
+            if (r["problem"], r["region"], r["n"]) == (problem, region, n)
+        }
+        cells = [problem, region, str(n), str(len(seeds))]
         for m in methods:
             cov = [
                 r["coverage"]

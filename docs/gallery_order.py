@@ -13,6 +13,7 @@ FIRST = [
     "plot_rvc_calibration.py",
     "plot_ard_feature_selection.py",
     "plot_ard_lasso.py",
+    "plot_ard_partial_fit.py",
     "plot_kernel_width.py",
     "plot_gamma_cross_validation.py",
 ]

@@ -103,9 +103,10 @@ print("noise std 1.0: the best possible RMSE (the |coef| > 3 sd row predicts wit
 # which prunes only the precisions above ``threshold_lambda`` (10⁴) after
 # re-estimating all of them together, keeps most features. Vandrel's fit adds
 # a feature whenever that raises the evidence at all, which happens by chance
-# for a fair share of the irrelevant ones, and keeps a few more than the
-# Lasso, whose cross-validated penalty is chosen for prediction rather than
-# selection. The Lasso predicts slightly better here; Vandrel's fit is the
+# for a fair share of the irrelevant ones, and then drops those whose
+# precision on standardised data reaches ``threshold_lambda``: it keeps about
+# as many as the Lasso, whose cross-validated penalty is chosen for
+# prediction rather than selection. The Lasso predicts slightly better here; Vandrel's fit is the
 # fastest by an order of magnitude.
 #
 # The posterior separates the two kinds of kept features: the informative

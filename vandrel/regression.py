@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from numbers import Integral
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -56,6 +56,9 @@ from ._statistics import (
     merge_statistics,
     target_scale,
 )
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 __all__ = ["RVR", "ARDRegressor"]
 
@@ -526,6 +529,11 @@ default='rbf'
     True
     """
 
+    # The statistics of the rows partial_fit has seen, for the next call.
+    _stream: Optional[BlockStatistics]
+    n_samples_seen_: int
+    _stream_basis: tuple[np.ndarray, np.ndarray]
+
     def __init__(
         self,
         *,
@@ -562,7 +570,7 @@ default='rbf'
     @keeps_state_on_failure
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> RVR:
+    ) -> Self:
         """Fit the model.
 
         Parameters
@@ -593,6 +601,7 @@ default=None
         owner = type(self).__name__
         stats: Optional[BlockStatistics] = None
         weights: Optional[np.ndarray] = None
+        centres: Optional[np.ndarray]
         if any_dask_array(X, y, sample_weight):
             X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
             scale, use_bias, options = _gaussian_options(self)
@@ -707,7 +716,7 @@ default=None
         y: ArrayLike,
         sample_weight: Union[ArrayLike, float, None] = None,
         centres: Optional[ArrayLike] = None,
-    ) -> RVR:
+    ) -> Self:
         """Add a batch of rows to those seen so far and fit the model to all of them.
 
         The basis is the kernel at a fixed set of centres: the ``n_basis``
@@ -1104,10 +1113,14 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     # Words of the progress lines: a candidate is a feature.
     _progress_names = ("feature", "relevant features")
 
+    # The statistics of the rows partial_fit has seen, for the next call.
+    _stream: Optional[BlockStatistics]
+    n_samples_seen_: int
+
     @keeps_state_on_failure
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> ARDRegressor:
+    ) -> Self:
         """Fit the model.
 
         Parameters
@@ -1192,7 +1205,7 @@ default=None
     @keeps_state_on_failure
     def partial_fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> ARDRegressor:
+    ) -> Self:
         """Add a batch of rows to those seen so far and fit the model to all of them.
 
         The estimator keeps the (weighted) sufficient statistics of the rows
@@ -1351,7 +1364,7 @@ default=None
         check_is_fitted(self)
         X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
         # About the means the fit centred X on: no cancellation of large offsets.
-        relevant = X[:, self._relevant]
+        relevant: Any = X[:, self._relevant]  # a sparse X gives a sparse matrix
         if sparse.issparse(relevant):
             relevant = relevant.toarray()
         phi = relevant - self._X_offset[self._relevant]

@@ -19,13 +19,14 @@ import warnings
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import TYPE_CHECKING, Any, Callable, Optional, TypeGuard, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, TypeGuard, TypeVar, Union, cast
 
 import numpy as np
 from numpy.typing import ArrayLike
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import pairwise_kernels
-from sklearn.utils import check_array
+from sklearn.utils import check_array, check_random_state
+from sklearn.utils._param_validation import Interval, StrOptions
 
 from ._lumora_bindings import Likelihood, _fit, _fit_gram
 from ._progress import FitProgress
@@ -54,57 +55,83 @@ _INT32_MAX = 2**31 - 1
 DEFAULT_MAX_ITER = 50_000
 
 
-def check_bool(owner: str, name: str, value: Any) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
-        raise ValueError(f"{owner}: {name} must be a bool, got {value!r}.")
-    return bool(value)
+class NumberInterval(Interval):
+    """scikit-learn's ``Interval`` without the bools, which are Integral and Real
+    to Python but never a count or a scale here."""
+
+    def is_satisfied_by(self, val: Any) -> bool:
+        return not isinstance(val, (bool, np.bool_)) and bool(super().is_satisfied_by(val))
 
 
-def check_core_options(est: Any, *, noise: bool) -> dict[str, Any]:
-    """Validate the options every estimator passes to the core.
+def positive_int(high: Optional[int] = None) -> Interval:
+    return NumberInterval(Integral, 1, high, closed="both" if high is not None else "left")
 
-    Returns them as keyword arguments of ``Lumora`` (without ``likelihood`` and
-    ``use_bias``), so that an invalid value is reported by name before any
-    work is done.
+
+def real(low: Optional[float] = None, *, closed: str = "neither") -> Interval:
+    """Finite reals above ``low``: an interval open at infinity excludes it."""
+    return NumberInterval(Real, low, None, closed=closed)
+
+
+#: The options every estimator passes to the core, in scikit-learn's
+#: vocabulary of constraints (checked by ``_fit_context`` before a fit).
+CORE_CONSTRAINTS: dict[str, list[Any]] = {
+    "fit_intercept": ["boolean"],
+    "max_iter": [positive_int(_INT32_MAX), None],
+    "prioritize_addition": ["boolean"],
+    "prioritize_deletion": ["boolean"],
+    "verbose": ["verbose"],
+    "callback": [callable, None],
+}
+
+#: The options of the regressors' noise level.
+NOISE_CONSTRAINTS: dict[str, list[Any]] = {
+    "noise_std": [real(0.0), None],
+    "fixed_noise": ["boolean"],
+}
+
+#: The kernel estimators' kernel.
+KERNEL_CONSTRAINTS: dict[str, list[Any]] = {
+    "kernel": [StrOptions(set(KERNELS)), callable],
+    "degree": [real(0.0, closed="left")],
+    "gamma": [StrOptions({"scale", "auto"}), real(0.0)],
+    "coef0": [real()],
+}
+
+
+def core_options(est: Any, *, noise: bool) -> dict[str, Any]:
+    """The options every estimator passes to the core, as keyword arguments of
+    ``Lumora`` (without ``likelihood`` and ``use_bias``).
+
+    Their types and ranges are checked against the estimator's
+    ``_parameter_constraints`` before the fit; what is left is the one rule
+    that ties two options together.
     """
-    owner = type(est).__name__
     max_iter = DEFAULT_MAX_ITER if est.max_iter is None else est.max_iter
-    if (
-        not isinstance(max_iter, Integral)
-        or isinstance(max_iter, (bool, np.bool_))
-        or not 1 <= max_iter <= _INT32_MAX
-    ):
-        raise ValueError(
-            f"{owner}: max_iter must be None or an integer in [1, {_INT32_MAX}], got {max_iter!r}."
-        )
     options: dict[str, Any] = {
         "iterations": int(max_iter),
-        "prioritize_addition": check_bool(owner, "prioritize_addition", est.prioritize_addition),
-        "prioritize_deletion": check_bool(owner, "prioritize_deletion", est.prioritize_deletion),
+        "prioritize_addition": bool(est.prioritize_addition),
+        "prioritize_deletion": bool(est.prioritize_deletion),
     }
     if noise:
-        fixed_noise = check_bool(owner, "fixed_noise", est.fixed_noise)
-        noise_std = est.noise_std
-        if noise_std is not None:
-            if (
-                not isinstance(noise_std, Real)
-                or isinstance(noise_std, (bool, np.bool_))
-                or not np.isfinite(noise_std)
-                or noise_std <= 0
-            ):
-                raise ValueError(
-                    f"{owner}: noise_std must be None or a positive finite number, "
-                    f"got {noise_std!r}."
-                )
-            noise_std = float(noise_std)
-        elif fixed_noise:
+        fixed_noise = bool(est.fixed_noise)
+        noise_std = None if est.noise_std is None else float(est.noise_std)
+        if fixed_noise and noise_std is None:
             raise ValueError(
-                f"{owner}: fixed_noise=True needs noise_std, the noise standard deviation "
-                "to hold fixed."
+                f"{type(est).__name__}: fixed_noise=True needs noise_std, the noise standard "
+                "deviation to hold fixed."
             )
         options["fixed_noise"] = fixed_noise
         options["noise_std"] = noise_std
     return options
+
+
+def random_generator(
+    random_state: Union[int, np.random.RandomState, np.random.Generator, None],
+) -> Union[np.random.RandomState, np.random.Generator]:
+    """scikit-learn's ``check_random_state``, which also passes a NumPy Generator on."""
+    if isinstance(random_state, np.random.Generator):
+        return random_state
+    return check_random_state(random_state)
 
 
 def check_sample_weight(
@@ -345,20 +372,53 @@ def run_in_threads(
 
 
 def keeps_state_on_failure(fit: Callable[..., Any]) -> Callable[..., Any]:
-    """Make ``fit`` all or nothing: when it raises (Ctrl-C included), the
-    estimator gets back the attributes it had before the call."""
+    """Make ``fit`` all or nothing.
+
+    The fit runs on a private copy of the estimator, so that every attribute
+    it derives (the resolved gamma, ``n_features_in_``, the weights) is built
+    there, and the estimator takes all of them in one assignment of its
+    ``__dict__`` when the fit returns. A prediction in another thread meanwhile
+    sees the previous fit throughout, never old weights with a new kernel;
+    when the fit raises (Ctrl-C included) the estimator is left untouched.
+    """
 
     @functools.wraps(fit)
     def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
-        saved = dict(self.__dict__)
-        try:
-            return fit(self, *args, **kwargs)
-        except BaseException:
-            self.__dict__.clear()
-            self.__dict__.update(saved)
-            raise
+        work = object.__new__(type(self))
+        work.__dict__.update(self.__dict__)
+        fit(work, *args, **kwargs)
+        # Parameters set while the fit ran stay set; the rest is the new fit.
+        fitted = {k: v for k, v in work.__dict__.items() if _is_fitted_name(k)}
+        current = {k: v for k, v in self.__dict__.items() if not _is_fitted_name(k)}
+        self.__dict__ = {**current, **fitted}
+        return self
 
     return wrapper
+
+
+def _is_fitted_name(name: str) -> bool:
+    """Attributes a fit derives: scikit-learn's trailing underscore, or private."""
+    return name.endswith("_") or name.startswith("_")
+
+
+_Method = TypeVar("_Method", bound=Callable[..., Any])
+
+
+def reads_one_fit(method: _Method) -> _Method:
+    """Let a prediction method read one fit from start to end.
+
+    The method runs on a copy of the estimator's attributes taken in one step,
+    so that a refit publishing its attributes meanwhile cannot give it the
+    weights of one fit and the kernel of another.
+    """
+
+    @functools.wraps(method)
+    def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
+        view = object.__new__(type(self))
+        view.__dict__ = dict(self.__dict__)
+        return method(view, *args, **kwargs)
+
+    return cast(_Method, wrapper)
 
 
 def kept_nothing(result: dict[str, Any], n_columns: int) -> bool:
@@ -562,60 +622,31 @@ class KernelMixin:
     def _check_kernel_params(
         self, X: Any, variance: Optional[float] = None, weights: Optional[np.ndarray] = None
     ) -> None:
-        """Check the kernel's parameters and resolve gamma.
+        """Resolve gamma (the constraints have checked the kernel's parameters).
 
         ``variance`` is that of all entries of X when the caller has it
         already (X need then provide only its shape); otherwise it is computed
         from X, each row counted by its weight in ``weights``.
         """
         owner = type(self).__name__
-        kernel = self.kernel
-        if not callable(kernel) and kernel not in KERNELS:
-            raise ValueError(
-                f"{owner}: kernel must be one of {KERNELS} or a callable, got {kernel!r}."
-            )
-        if kernel == "precomputed" and X.shape[0] != X.shape[1]:
+        if self.kernel == "precomputed" and X.shape[0] != X.shape[1]:
             raise ValueError(
                 f"{owner}: with kernel='precomputed', X must be the square Gram matrix of "
                 f"the training samples, got shape {X.shape}."
             )
         gamma = self.gamma
-        if isinstance(gamma, str):
-            if gamma not in ("scale", "auto"):
-                raise ValueError(
-                    f"{owner}: gamma must be 'scale', 'auto' or a positive number, got {gamma!r}."
-                )
-            n_features = X.shape[1]
-            if gamma == "auto":
-                self._gamma = 1.0 / n_features
-            else:
-                # As in scikit-learn's SVR: the exponent of an RBF kernel is then
-                # of order one for inputs of any scale and dimension. Weighted
-                # samples count by their weights, as repeated samples would.
-                if variance is None:
-                    variance = input_variance(X, weights)
-                self._gamma = 1.0 / (n_features * variance) if variance > 0 else 1.0
-        elif (
-            isinstance(gamma, Real)
-            and not isinstance(gamma, (bool, np.bool_))
-            and np.isfinite(gamma)
-            and gamma > 0
-        ):
-            self._gamma = float(gamma)
+        n_features = X.shape[1]
+        if gamma == "auto":
+            self._gamma = 1.0 / n_features
+        elif gamma == "scale":
+            # As in scikit-learn's SVR: the exponent of an RBF kernel is then
+            # of order one for inputs of any scale and dimension. Weighted
+            # samples count by their weights, as repeated samples would.
+            if variance is None:
+                variance = input_variance(X, weights)
+            self._gamma = 1.0 / (n_features * variance) if variance > 0 else 1.0
         else:
-            raise ValueError(
-                f"{owner}: gamma must be 'scale', 'auto' or a positive number, got {gamma!r}."
-            )
-        for name in ("degree", "coef0"):
-            value = getattr(self, name)
-            if (
-                not isinstance(value, Real)
-                or isinstance(value, (bool, np.bool_))
-                or not np.isfinite(value)
-            ):
-                raise ValueError(f"{owner}: {name} must be a finite real number, got {value!r}.")
-        if self.degree < 0:
-            raise ValueError(f"{owner}: degree must be non-negative, got {self.degree!r}.")
+            self._gamma = float(gamma)
 
     def _kernel(self, X: np.ndarray, Y: np.ndarray) -> np.ndarray:
         """k(X, Y) for fresh inputs X and stored inputs Y (rows are samples)."""

@@ -10,19 +10,22 @@ import numpy as np
 from joblib import effective_n_jobs
 from numpy.typing import ArrayLike
 from scipy.special import log_expit
-from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
+from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
+    CORE_CONSTRAINTS,
     DEFAULT_MAX_ITER,
+    KERNEL_CONSTRAINTS,
     KernelMixin,
     KernelSpec,
+    NumberInterval,
     candidate_centres,
-    check_bool,
-    check_core_options,
     check_sample_weight,
+    core_options,
     embed_result,
     finish_fit,
     fit_core,
@@ -30,6 +33,8 @@ from ._base import (
     keeps_state_on_failure,
     kept_nothing,
     on_training_samples,
+    positive_int,
+    reads_one_fit,
     run_in_threads,
     warn_empty_model,
     with_bias,
@@ -209,6 +214,17 @@ n_relevance_vectors + fit_intercept)
     (2, 2)
     """
 
+    _parameter_constraints: dict[str, list[Any]] = {
+        **CORE_CONSTRAINTS,
+        **KERNEL_CONSTRAINTS,
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+        "n_jobs": [
+            NumberInterval(Integral, None, -1, closed="right"),
+            positive_int(),
+            None,
+        ],
+    }
+
     def __init__(
         self,
         *,
@@ -239,6 +255,7 @@ n_relevance_vectors + fit_intercept)
         self.callback = callback
 
     @keeps_state_on_failure
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(
         self,
         X: ArrayLike,
@@ -274,8 +291,8 @@ n_relevance_vectors + fit_intercept)
                 f"{owner} needs samples of at least two classes; got one class: "
                 f"{self.classes_[0]!r}."
             )
-        options = check_core_options(self, noise=False)
-        use_bias = check_bool(owner, "fit_intercept", self.fit_intercept)
+        options = core_options(self, noise=False)
+        use_bias = bool(self.fit_intercept)
         n = X.shape[0]
         weights = check_sample_weight(owner, sample_weight, n)
         self.class_weight_ = self._class_weights(y_code, weights)
@@ -291,7 +308,7 @@ n_relevance_vectors + fit_intercept)
         centres = candidate_centres(weights)
         basis = self._training_basis(X, centres)
 
-        n_jobs = self._check_n_jobs()
+        n_jobs = int(effective_n_jobs(self.n_jobs))
 
         positives = [1] if len(self.classes_) == 2 else list(range(len(self.classes_)))
         progresses = [
@@ -364,16 +381,6 @@ n_relevance_vectors + fit_intercept)
         self._fit_intercept = use_bias
         return self
 
-    def _check_n_jobs(self) -> int:
-        n_jobs = self.n_jobs
-        if n_jobs is not None and (
-            not isinstance(n_jobs, Integral) or isinstance(n_jobs, (bool, np.bool_)) or n_jobs == 0
-        ):
-            raise ValueError(
-                f"{type(self).__name__}: n_jobs must be None or a non-zero integer, got {n_jobs!r}."
-            )
-        return int(effective_n_jobs(n_jobs))
-
     def _class_weights(self, y_code: np.ndarray, weights: Optional[np.ndarray]) -> np.ndarray:
         """The weight of each class of ``classes_`` that ``class_weight`` asks for."""
         owner = type(self).__name__
@@ -390,11 +397,6 @@ n_relevance_vectors + fit_intercept)
             present = counts > 0
             balanced[present] = counts.sum() / (n_classes * counts[present].astype(np.float64))
             return balanced
-        if not isinstance(class_weight, dict):
-            raise ValueError(
-                f"{owner}: class_weight must be None, 'balanced' or a dict from class label "
-                f"to weight, got {class_weight!r}."
-            )
         try:
             values = compute_class_weight(
                 class_weight, classes=self.classes_, y=self.classes_[y_code]
@@ -420,6 +422,7 @@ n_relevance_vectors + fit_intercept)
         variance = np.einsum("nr,mrs,ns->nm", phi, self.sigma_, phi)
         return mean / np.sqrt(1.0 + np.pi * variance / 8.0)
 
+    @reads_one_fit
     def decision_function(self, X: ArrayLike) -> np.ndarray:
         """Moderated log-odds of each class.
 
@@ -439,6 +442,7 @@ n_relevance_vectors + fit_intercept)
         scores = self._moderated_log_odds(X)
         return scores[:, 0] if len(self.classes_) == 2 else scores
 
+    @reads_one_fit
     def predict_proba(self, X: ArrayLike) -> np.ndarray:
         """Class probabilities from the moderated output.
 
@@ -480,6 +484,7 @@ n_relevance_vectors + fit_intercept)
         with np.errstate(divide="ignore"):
             return np.log(self.predict_proba(X))
 
+    @reads_one_fit
     def predict(self, X: ArrayLike) -> np.ndarray:
         """Most probable class.
 

@@ -2,29 +2,34 @@
 
 from __future__ import annotations
 
-from numbers import Integral
+from numbers import Real
 from typing import Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
-from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.utils import check_random_state
+from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
+from sklearn.utils._param_validation import Options, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
+    CORE_CONSTRAINTS,
     DEFAULT_MAX_ITER,
+    KERNEL_CONSTRAINTS,
+    NOISE_CONSTRAINTS,
     ColumnSelection,
     KernelMixin,
     KernelSpec,
     candidate_centres,
-    check_bool,
-    check_core_options,
     check_sample_weight,
+    core_options,
     fit_figures,
     identity_basis,
     keeps_state_on_failure,
     kept_nothing,
     kernel_overflow_error,
+    positive_int,
+    random_generator,
+    real,
     reset_features,
     run_core,
     warn_empty_model,
@@ -111,9 +116,8 @@ def _gaussian_options(
     checked, and the scale is left to ``_standardised_noise`` once the
     statistics of y are known.
     """
-    owner = type(est).__name__
-    options = check_core_options(est, noise=True)
-    use_bias = check_bool(owner, "fit_intercept", est.fit_intercept)
+    options = core_options(est, noise=True)
+    use_bias = bool(est.fit_intercept)
     if y is None:
         return TargetScale(0.0, 1.0), use_bias, options
     scale = TargetScale.of(y, centre=use_bias, weights=weights)
@@ -404,6 +408,14 @@ default='rbf'
     True
     """
 
+    _parameter_constraints: dict[str, list[Any]] = {
+        **CORE_CONSTRAINTS,
+        **NOISE_CONSTRAINTS,
+        **KERNEL_CONSTRAINTS,
+        "n_basis": [positive_int(), None],
+        "random_state": ["random_state", np.random.Generator],
+    }
+
     def __init__(
         self,
         *,
@@ -438,6 +450,7 @@ default='rbf'
         self.random_state = random_state
 
     @keeps_state_on_failure
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
     ) -> RVR:
@@ -602,21 +615,11 @@ default=None
     def _candidate_centres(self, n: int) -> Optional[np.ndarray]:
         """Training indices of the candidate centres, ascending; None for all of them."""
         n_basis = self.n_basis
-        if n_basis is None:
+        if n_basis is None or n_basis >= n:
             return None
-        if (
-            not isinstance(n_basis, Integral)
-            or isinstance(n_basis, (bool, np.bool_))
-            or n_basis < 1
-        ):
-            raise ValueError(
-                f"{type(self).__name__}: n_basis must be None or a positive integer, "
-                f"got {n_basis!r}."
-            )
-        if n_basis >= n:
-            return None
-        rng = check_random_state(self.random_state)
-        return np.sort(rng.choice(n, int(n_basis), replace=False)).astype(np.intp)
+        return np.sort(
+            random_generator(self.random_state).choice(n, int(n_basis), replace=False)
+        ).astype(np.intp)
 
     def _centre_columns(
         self, centres: np.ndarray, centre_rows: np.ndarray
@@ -783,6 +786,22 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     ([2.0, -3.0], 1.0)
     """
 
+    # ARDRegression's parameters that have no counterpart here are checked as
+    # ARDRegression checks them, so that a value it refuses is refused alike.
+    _parameter_constraints: dict[str, list[Any]] = {
+        **CORE_CONSTRAINTS,
+        **NOISE_CONSTRAINTS,
+        "tol": [real(0.0, closed="left")],
+        "alpha_1": [real(0.0, closed="left")],
+        "alpha_2": [real(0.0, closed="left")],
+        "lambda_1": [real(0.0, closed="left")],
+        "lambda_2": [real(0.0, closed="left")],
+        "compute_score": ["boolean"],
+        "threshold_lambda": [real(0.0, closed="left"), Options(Real, {np.inf})],
+        "copy_X": ["boolean"],
+        "solver": [StrOptions(set(SOLVERS))],
+    }
+
     def __init__(
         self,
         *,
@@ -826,6 +845,7 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     _progress_names = ("feature", "relevant features")
 
     @keeps_state_on_failure
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
     ) -> ARDRegressor:
@@ -854,11 +874,6 @@ default=None
             The fitted estimator.
         """
         owner = type(self).__name__
-        if not isinstance(self.solver, str) or self.solver not in SOLVERS:
-            raise ValueError(
-                f"{owner}: solver must be one of {', '.join(map(repr, SOLVERS))}, "
-                f"got {self.solver!r}."
-            )
         inputs: tuple[Any, Optional[np.ndarray]]
         weights: Optional[np.ndarray] = None
         if any_dask_array(X, y, sample_weight):

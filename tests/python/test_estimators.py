@@ -512,6 +512,11 @@ def test_default_iteration_cap_lets_friedman_1_converge():
     assert 1000 < rvr.n_iter_ < rvr.max_iter
 
 
+def _invalid(name, owner, allowed):
+    """The message of scikit-learn's InvalidParameterError for a parameter."""
+    return f"The '{name}' parameter of {owner} must be {allowed}"
+
+
 _X = np.random.default_rng(0).standard_normal((20, 3))
 _y = _X[:, 0] + 0.1
 _labels = (_X[:, 0] > 0).astype(int)
@@ -540,29 +545,79 @@ def _with(array, index, value):
         (ARDRegressor(), _X, np.column_stack([_y, _y]), "1d array"),
         (RVC(), _X, np.zeros(20, dtype=int), "one class"),
         (RVC(), _X, _y, "Unknown label type"),
-        (RVR(max_iter=0), _X, _y, "max_iter must be None or an integer"),
-        (RVC(max_iter=2.5), _X, _labels, "max_iter must be None or an integer"),
-        (RVR(kernel="gaussian"), _X, _y, "kernel must be one of"),
-        (RVC(gamma=-1.0), _X, _labels, "gamma must be"),
-        (RVR(gamma="large"), _X, _y, "gamma must be"),
-        (RVR(noise_std=-0.1), _X, _y, "noise_std must be None or a positive"),
+        (
+            RVR(max_iter=0),
+            _X,
+            _y,
+            _invalid("max_iter", "RVR", r"an int in the range \[1, 2147483647\] or None"),
+        ),
+        (RVC(max_iter=2.5), _X, _labels, _invalid("max_iter", "RVC", "an int in the range")),
+        (
+            RVR(kernel="gaussian"),
+            _X,
+            _y,
+            _invalid("kernel", "RVR", "a str among .*'laplacian'.* or a callable"),
+        ),
+        (
+            RVC(gamma=-1.0),
+            _X,
+            _labels,
+            _invalid("gamma", "RVC", r"a str among .* or a float in the range \(0.0, inf\)"),
+        ),
+        (RVR(gamma="large"), _X, _y, _invalid("gamma", "RVR", "a str among")),
+        (
+            RVR(noise_std=-0.1),
+            _X,
+            _y,
+            _invalid("noise_std", "RVR", r"a float in the range \(0.0, inf\) or None"),
+        ),
         (ARDRegressor(fixed_noise=True), _X, _y, "fixed_noise=True needs noise_std"),
-        (RVR(fit_intercept="yes"), _X, _y, "fit_intercept must be a bool"),
+        (
+            RVR(fit_intercept="yes"),
+            _X,
+            _y,
+            _invalid("fit_intercept", "RVR", "an instance of 'bool'"),
+        ),
         (RVR(kernel="precomputed"), _X, _y, "square Gram matrix"),
-        (RVR(kernel="poly", coef0=np.nan), _X, _y, "coef0 must be a finite real number"),
-        (RVC(kernel="sigmoid", coef0=np.inf), _X, _labels, "coef0 must be a finite real number"),
-        (RVR(kernel="poly", degree=np.inf), _X, _y, "degree must be a finite real number"),
+        (
+            RVR(kernel="poly", coef0=np.nan),
+            _X,
+            _y,
+            _invalid("coef0", "RVR", r"a float in the range \(-inf, inf\)"),
+        ),
+        (
+            RVC(kernel="sigmoid", coef0=np.inf),
+            _X,
+            _labels,
+            _invalid("coef0", "RVC", r"a float in the range \(-inf, inf\)"),
+        ),
+        (
+            RVR(kernel="poly", degree=np.inf),
+            _X,
+            _y,
+            _invalid("degree", "RVR", r"a float in the range \[0.0, inf\)"),
+        ),
         (RVR(kernel=lambda a, b: np.nan), _X, _y, "kernel callable returned a value that is not"),
         (RVC(kernel=lambda a, b: None), _X, _labels, r"\(NaN, an infinity or None\)"),
         (RVR(kernel="rbf", gamma=1e300), _X * 1e200, _y, "inputs are too large for this kernel"),
         (RVR(gamma=1e300, n_basis=5), _X * 1e200, _y, "inputs are too large for this kernel"),
         (RVR(gamma=1e300, n_basis=15), _X * 1e200, _y, "inputs are too large for this kernel"),
-        (RVR(n_basis=0), _X, _y, "n_basis must be None or a positive integer"),
-        (ARDRegressor(solver="cholesky"), _X, _y, "solver must be one of 'auto', 'gram', 'basis'"),
-        (ARDRegressor(solver=None), _X, _y, "solver must be one of"),
+        (
+            RVR(n_basis=0),
+            _X,
+            _y,
+            _invalid("n_basis", "RVR", r"an int in the range \[1, inf\) or None"),
+        ),
+        (
+            ARDRegressor(solver="cholesky"),
+            _X,
+            _y,
+            _invalid("solver", "ARDRegressor", "a str among"),
+        ),
+        (ARDRegressor(solver=None), _X, _y, _invalid("solver", "ARDRegressor", "a str among")),
         (ARDRegressor(solver="gram"), _X * 1e160, _y, "sums of squares of the columns of X"),
-        (RVR(n_basis=2.5), _X, _y, "n_basis must be None or a positive integer"),
-        (RVR(n_basis=True), _X, _y, "n_basis must be None or a positive integer"),
+        (RVR(n_basis=2.5), _X, _y, _invalid("n_basis", "RVR", "an int in the range")),
+        (RVR(n_basis=True), _X, _y, _invalid("n_basis", "RVR", "an int in the range")),
         (ARDRegressor(fit_intercept=False), _alternating, _orthogonal, "cannot start"),
         (RVR(kernel="linear", fit_intercept=False), _alternating, _orthogonal, "cannot start"),
     ],

@@ -203,7 +203,11 @@ def test_rvc_balanced_class_weight_keeps_a_lone_positive(seed, n_negatives):
 
 @pytest.mark.parametrize(
     ("class_weight", "message"),
-    [("auto", "class_weight must be"), ({0: -1.0}, "non-negative"), ({0: 0.0, 1: 0.0}, "zero")],
+    [
+        ("auto", "The 'class_weight' parameter of RVC must be an instance of 'dict', a str among"),
+        ({0: -1.0}, "non-negative"),
+        ({0: 0.0, 1: 0.0}, "zero"),
+    ],
     ids=["unknown-string", "negative", "all-zero"],
 )
 def test_rvc_refuses_unusable_class_weights(class_weight, message):

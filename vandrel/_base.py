@@ -14,6 +14,7 @@ posterior at new inputs.
 from __future__ import annotations
 
 import functools
+import os
 import threading
 import warnings
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
@@ -154,7 +155,35 @@ def check_sample_weight(
     check_weight_values(owner, weights)
     if not np.any(weights > 0):
         raise zero_weights_error(owner)
+    check_weight_sum(owner, weights, "sample_weight")
     return weights
+
+
+def check_weight_sum(owner: str, weights: Union[np.ndarray, float], names: str) -> None:
+    """Refuse weights (or their sum) whose sum leaves the floating-point range.
+
+    Every weighted sum of the fit would overflow with it, which would show up
+    as a non-finite kernel or statistics of X although the weights are the cause.
+    """
+    with np.errstate(over="ignore"):
+        total = float(np.sum(weights))
+    if not np.isfinite(total):
+        raise ValueError(
+            f"{owner}: the weights of {names} sum beyond the floating-point range (about "
+            "1.8e308). A weight "
+            "counts copies of a sample; give weights on the scale of such counts (relative "
+            "weights, for example, divided by their mean)."
+        )
+
+
+def check_numeric_targets(owner: str, y: np.ndarray) -> None:
+    """Refuse targets that are not numbers (text, for example), which scikit-learn's
+    ``y_numeric`` check lets through unless they are objects."""
+    if y.dtype.kind not in "biuf":
+        raise ValueError(
+            f"{owner}: y must be numeric, the real-valued targets of the regression; got an "
+            f"array of dtype {y.dtype}. Convert numbers held as text with y.astype(float)."
+        )
 
 
 def is_number(value: Any) -> TypeGuard[Real]:
@@ -185,6 +214,51 @@ def zero_weights_error(owner: str) -> ValueError:
 def weight_total(weights: Optional[np.ndarray], n_samples: int) -> float:
     """The number of samples the weights stand for: their sum, or ``n_samples``."""
     return float(n_samples) if weights is None else float(weights.sum())
+
+
+def available_memory() -> Optional[int]:
+    """Bytes a fit can still allocate: available memory plus free swap (Linux's
+    /proc/meminfo), else the free physical pages; None when the system does not say."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            fields = dict(line.split(":", 1) for line in meminfo)
+        return 1024 * sum(int(fields[k].split()[0]) for k in ("MemAvailable", "SwapFree"))
+    except (OSError, KeyError, ValueError):
+        pass
+    try:
+        return int(os.sysconf("SC_AVPHYS_PAGES")) * int(os.sysconf("SC_PAGE_SIZE"))
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def check_fit_memory(owner: str, n_rows: int, n_columns: int, *, gram: bool, remedy: str) -> None:
+    """Refuse, before any work, a fit whose basis or Gram matrix cannot fit in memory.
+
+    A fit on the N × K basis holds it twice (the caller's copy and the core's,
+    with the bias column); a fit from statistics holds the K × K Gram matrix
+    twice. The error says how much and what to do instead of a failed
+    allocation after the kernel has been computed.
+    """
+    size = n_columns + 1
+    needed = 2 * 8 * size * (size if gram else n_rows)
+    available = available_memory()
+    if available is None or needed <= available:
+        return
+    what = (
+        f"the {n_columns} x {n_columns} Gram matrix of the candidate columns"
+        if gram
+        else f"the {n_rows} x {n_columns} basis"
+    )
+    raise MemoryError(
+        f"{owner}: {what} needs about {_size(needed)} of memory (two copies of 8-byte "
+        f"numbers), but only {_size(available)} is available. {remedy}"
+    )
+
+
+def _size(n_bytes: float) -> str:
+    if n_bytes >= 2**30:
+        return f"{n_bytes / 2**30:.3g} GiB"
+    return f"{n_bytes / 2**20:.3g} MiB"
 
 
 def run_core(
@@ -434,6 +508,24 @@ def warn_empty_model(owner: str, remedy: str, which: str = "") -> None:
         f"constant model. {remedy}",
         EmptyModelWarning,
         stacklevel=4,
+    )
+
+
+def light_weights_cause(total: float, count: int) -> Optional[str]:
+    """Why weights of total ``total`` over ``count`` samples may have left a model
+    empty, or None when they count at least one sample each on average.
+
+    A weight counts copies of a sample, so weights of mean below 1 give the fit
+    the evidence of fewer samples than there are: small relative weights make
+    every basis function look like noise.
+    """
+    if total >= count:
+        return None
+    return (
+        f"The sample weights sum to {total:.3g} over {count} samples: a weight counts "
+        f"copies of a sample, so the fit had the evidence of only {total:.3g} samples, too "
+        "little to support a basis function. If the weights are relative, scale them to a "
+        "mean of 1."
     )
 
 
@@ -697,8 +789,11 @@ class KernelMixin:
         check_basis_finite(type(self).__name__, basis)
         return basis
 
-    def _empty_model_remedy(self) -> str:
-        """The likely cause of an intercept-only fit of this kernel, and the remedy."""
+    def _empty_model_remedy(self, weights_cause: Optional[str] = None) -> str:
+        """The likely cause of an intercept-only fit of this kernel, and the remedy;
+        ``weights_cause`` (from ``light_weights_cause``) when the weights are to blame."""
+        if weights_cause is not None:
+            return weights_cause
         if self.kernel == "precomputed":
             return (
                 "The precomputed kernel is probably too wide: its values barely change "

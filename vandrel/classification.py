@@ -24,7 +24,9 @@ from ._base import (
     KernelSpec,
     NumberInterval,
     candidate_centres,
+    check_fit_memory,
     check_sample_weight,
+    check_weight_sum,
     core_options,
     embed_result,
     finish_fit,
@@ -32,6 +34,7 @@ from ._base import (
     fit_figures,
     keeps_state_on_failure,
     kept_nothing,
+    light_weights_cause,
     on_training_samples,
     positive_int,
     reads_one_fit,
@@ -304,8 +307,17 @@ n_relevance_vectors + fit_intercept)
                     f"{owner}: class_weight and sample_weight leave a weight of zero for "
                     "every sample; at least one must be positive."
                 )
+            names = "class_weight" if sample_weight is None else "class_weight and sample_weight"
+            check_weight_sum(owner, weights, names)
         self._check_kernel_params(X, weights=weights)
         centres = candidate_centres(weights)
+        check_fit_memory(
+            owner,
+            n,
+            n if centres is None else len(centres),
+            gram=False,
+            remedy="Fit fewer samples: every training sample of positive weight is a candidate.",
+        )
         basis = self._training_basis(X, centres)
 
         n_jobs = int(effective_n_jobs(self.n_jobs))
@@ -358,7 +370,9 @@ n_relevance_vectors + fit_intercept)
                 if len(self.classes_) == 2
                 else f" for class {', '.join(map(str, empty))} against the rest"
             )
-            warn_empty_model(owner, self._empty_model_remedy(), which)
+            warn_empty_model(
+                owner, self._empty_model_remedy(self._weights_cause(y_code, weights)), which
+            )
 
         # One set of relevance vectors for all models: the union of their
         # relevant samples, so prediction evaluates each kernel value once.
@@ -380,6 +394,20 @@ n_relevance_vectors + fit_intercept)
         self.log_marginal_likelihood_trace_ = [r["log_marginal_likelihood_trace"] for r in results]
         self._fit_intercept = use_bias
         return self
+
+    def _weights_cause(self, y_code: np.ndarray, weights: Optional[np.ndarray]) -> Optional[str]:
+        """What the weights did to a model that kept nothing, if they are to blame."""
+        if weights is None:
+            return None
+        per_class = np.bincount(y_code, weights=weights, minlength=len(self.classes_))
+        if np.any(per_class == 0):
+            missing = ", ".join(map(repr, self.classes_[per_class == 0].tolist()))
+            return (
+                f"The weights (class_weight times sample_weight) are zero for every sample "
+                f"of class {missing}, so no model can tell it from the rest. Give it a "
+                "positive weight, or leave its samples out."
+            )
+        return light_weights_cause(float(weights.sum()), int(np.count_nonzero(weights)))
 
     def _class_weights(self, y_code: np.ndarray, weights: Optional[np.ndarray]) -> np.ndarray:
         """The weight of each class of ``classes_`` that ``class_weight`` asks for."""

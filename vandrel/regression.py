@@ -20,13 +20,17 @@ from ._base import (
     KernelMixin,
     KernelSpec,
     candidate_centres,
+    check_fit_memory,
+    check_numeric_targets,
     check_sample_weight,
+    check_weight_sum,
     core_options,
     fit_figures,
     identity_basis,
     keeps_state_on_failure,
     kept_nothing,
     kernel_overflow_error,
+    light_weights_cause,
     positive_int,
     random_generator,
     real,
@@ -36,7 +40,7 @@ from ._base import (
     weight_total,
     zero_weights_error,
 )
-from ._dask import WeightSummary, any_dask_array
+from ._dask import WeightSummary, any_dask_array, is_dask_array
 from ._dask import compute as dask_compute
 from ._dask import fit_inputs as dask_fit_inputs
 from ._dask import input_variance as dask_input_variance
@@ -90,6 +94,27 @@ def _check_weight_total(owner: str, total: float) -> None:
         )
 
 
+def _dask_fit_inputs(owner: str, X: Any, y: Any, sample_weight: Any) -> tuple[Any, Any, Any]:
+    """``_dask.fit_inputs``, after comparing the lengths of a NumPy X or y with the
+    other's, so that a mix of the two is refused in the words of an all-Dask fit
+    rather than by the splitting of the in-memory one into blocks."""
+    rows = {name: _known_length(a) for name, a in (("X", X), ("y", y))}
+    if None not in rows.values() and rows["X"] != rows["y"]:
+        raise ValueError(f"{owner}: X has {rows['X']} rows but y has {rows['y']} entries.")
+    return dask_fit_inputs(owner, X, y, sample_weight)
+
+
+def _known_length(a: Any) -> Optional[int]:
+    """The number of rows of an array, a list or a Dask array of known block sizes."""
+    if is_dask_array(a):
+        n = a.shape[0] if a.ndim else None
+        return None if n is None or np.isnan(n) else int(n)
+    if any_dask_array(a):
+        return None
+    shape = np.shape(a)
+    return int(shape[0]) if shape else None
+
+
 def _dask_gaussian_weights(owner: str, weights: Any) -> tuple[Any, Optional[WeightSummary]]:
     """The Dask weights of ``fit_inputs`` checked on the workers, as ``_gaussian_weights``.
 
@@ -101,6 +126,7 @@ def _dask_gaussian_weights(owner: str, weights: Any) -> tuple[Any, Optional[Weig
     summary = dask_weight_summary(owner, weights)
     if summary.positive == 0:
         raise zero_weights_error(owner)
+    check_weight_sum(owner, summary.total, "sample_weight")
     _check_weight_total(owner, summary.total)
     return (None, None) if summary.ones else (weights, summary)
 
@@ -187,6 +213,13 @@ def _gram_is_cheaper(n_samples: int, n_features: int) -> bool:
     2000 × 1000: 5.6 s and 6.7 s; 1000 × 1000: 37 s and 35 s).
     """
     return _use_statistics(n_samples, n_features) and n_samples * n_features >= 1 << 20
+
+
+_FULL_BASIS_REMEDY = (
+    "Give n_basis, a number of candidate centres (for example 2000): the fit then needs "
+    "memory for n_basis x n_basis numbers on tall data, and takes Dask arrays."
+)
+_CENTRES_REMEDY = "Use fewer candidate centres (a smaller n_basis)."
 
 
 def _gaussian_progress(
@@ -484,12 +517,14 @@ default=None
         owner = type(self).__name__
         stats: Optional[BlockStatistics] = None
         weights: Optional[np.ndarray] = None
+        summary: Optional[WeightSummary] = None
         if any_dask_array(X, y, sample_weight):
-            X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
+            X, y, dask_weights = _dask_fit_inputs(owner, X, y, sample_weight)
             scale, use_bias, options = _gaussian_options(self)
             # The weights are checked before the centres are drawn among them.
             dask_weights, summary = _dask_gaussian_weights(owner, dask_weights)
             centres, centre_rows = self._dask_centres(X, dask_weights, summary)
+            check_fit_memory(owner, X.shape[0], len(centres), gram=True, remedy=_CENTRES_REMEDY)
             stats = dask_statistics(
                 owner, X, y, self._centre_columns(centres, centre_rows), dask_weights
             )
@@ -499,6 +534,7 @@ default=None
             total = stats.weight
         else:
             X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
+            check_numeric_targets(owner, y)
             is_dask = False
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
@@ -506,12 +542,15 @@ default=None
             y_varies = bool(np.ptp(y) > 0)
             centres = self._weighted_centres(X.shape[0], weights)
             if centres is None:
+                check_fit_memory(owner, len(X), len(X), gram=False, remedy=_FULL_BASIS_REMEDY)
                 centres, centre_rows = np.arange(X.shape[0]), X
                 basis = self._training_basis(X)
             else:
                 centre_rows = X[centres]
                 columns = self._centre_columns(centres, centre_rows)
-                if _use_statistics(X.shape[0], len(centres)):
+                gram = _use_statistics(X.shape[0], len(centres))
+                check_fit_memory(owner, len(X), len(centres), gram=gram, remedy=_CENTRES_REMEDY)
+                if gram:
                     stats = in_memory_statistics(X, y, columns, weights)
                 else:
                     basis = columns(X)
@@ -551,7 +590,19 @@ default=None
             # of prediction must work at these inputs too.
             self._check_prediction_kernel(X, fit.relevant)
         if kept_nothing(result, n_columns) and y_varies:
-            warn_empty_model(owner, self._empty_model_remedy())
+            if is_dask:
+                cause = (
+                    None
+                    if summary is None
+                    else light_weights_cause(summary.total, summary.positive)
+                )
+            else:
+                cause = (
+                    None
+                    if weights is None
+                    else light_weights_cause(total, int(np.count_nonzero(weights)))
+                )
+            warn_empty_model(owner, self._empty_model_remedy(cause))
         self.basis_indices_ = centres
         self.relevant_indices_ = centres[fit.relevant]
         self.relevance_vectors_ = centre_rows[fit.relevant].copy()
@@ -882,7 +933,7 @@ default=None
                     f"{owner}: a Dask array is fitted from its statistics, not as a basis; "
                     "use solver='auto' or 'gram'."
                 )
-            X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
+            X, y, dask_weights = _dask_fit_inputs(owner, X, y, sample_weight)
             _, use_bias, options = _gaussian_options(self)
             dask_weights, _ = _dask_gaussian_weights(owner, dask_weights)
             reset_features(self, X.shape[1])
@@ -900,6 +951,7 @@ default=None
                 y_numeric=True,
                 ensure_min_samples=2,
             )
+            check_numeric_targets(owner, y)
             y = np.asarray(y, dtype=np.float64)
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
@@ -948,8 +1000,17 @@ default=None
     ) -> tuple[tuple[Any, Optional[np.ndarray]], str]:
         """The core's inputs for X in memory, and the solver that reads them."""
         n, d = X.shape
+        owner = type(self).__name__
         if self.solver == "basis" or (self.solver == "auto" and not _gram_is_cheaper(n, d)):
+            check_fit_memory(
+                owner,
+                n,
+                d,
+                gram=False,
+                remedy="Use solver='gram', which needs n_features x n_features numbers.",
+            )
             return (X, scale.standardise(y)), "basis"
+        check_fit_memory(owner, n, d, gram=True, remedy="Select fewer features.")
         rows = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d))
         # An overflow shows in the statistics, which are checked before the fit.
         with np.errstate(over="ignore", invalid="ignore"):

@@ -241,7 +241,16 @@ def _masked(dX):
     [
         (RVR(), lambda X, y: (da.from_array(X, chunks=100), y), "needs n_basis"),
         (ARDRegressor(), lambda X, y: _masked(da.from_array(X, chunks=100)), "unknown sizes"),
-        (ARDRegressor(), lambda X, y: (da.from_array(X, chunks=100), y[:-1]), "one entry per row"),
+        # A NumPy X or y beside a Dask one: the words of an all-Dask fit.
+        *[
+            (est, make, "X has 200 rows but y has 199 entries")
+            for est in (ARDRegressor(), RVR(n_basis=20))
+            for make in (
+                lambda X, y: (da.from_array(X, chunks=100), y[:-1]),
+                lambda X, y: (X, da.from_array(y[:-1], chunks=100)),
+                lambda X, y: (da.from_array(X, chunks=100), da.from_array(y[:-1], chunks=100)),
+            )
+        ],
         (ARDRegressor(), lambda X, y: (da.from_array(X[:, 0], chunks=100), y), "must be 2-D"),
         (
             ARDRegressor(solver="basis"),
@@ -265,8 +274,9 @@ def test_dask_inputs_that_cannot_be_fitted(estimator, make, message):
         np.r_[np.ones(150), np.inf, np.ones(49)],
         np.zeros(200),
         np.full(200, 0.004),
+        np.full(200, 1e308),
     ],
-    ids=["length", "2-D", "negative", "infinite", "all-zero", "sum-below-1"],
+    ids=["length", "2-D", "negative", "infinite", "all-zero", "sum-below-1", "sum-overflows"],
 )
 @pytest.mark.parametrize("estimator", [ARDRegressor(), RVR(n_basis=20, random_state=0)])
 def test_dask_fits_refuse_the_weights_that_in_memory_fits_refuse(

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import functools
 import os
+import sys
 import threading
 import warnings
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
@@ -34,6 +35,7 @@ from ._progress import FitProgress
 from .exceptions import (
     EmptyModelWarning,
     FitStoppedWarning,
+    InputScaleWarning,
     NonFiniteInputError,
     NoStartingBasisError,
     NumericalFailureError,
@@ -296,7 +298,7 @@ def run_core(
         weights=weights,
         **options,
     )
-    finish_fit(owner, result, options["iterations"], progress, stacklevel=5)
+    finish_fit(owner, result, options["iterations"], progress)
     return result
 
 
@@ -370,34 +372,27 @@ def finish_fit(
     result: dict[str, Any],
     max_iter: int,
     progress: Optional[FitProgress],
-    stacklevel: int = 4,
 ) -> None:
-    """The summary line of a completed fit, then its warnings.
-
-    The default ``stacklevel`` attributes the warnings to the code that called
-    ``fit`` (through ``keeps_state_on_failure``) when ``fit`` calls this
-    function itself.
-    """
+    """The summary line of a completed fit, then its warnings (attributed to the
+    code that called ``fit``)."""
     where = owner if progress is None else progress.prefix
     if progress is not None:
         progress.finish(result)
     lines = [line.strip() for line in result["warnings"]]
     if lines:
         more = f" ({len(lines) - 1} more in this fit)" if len(lines) > 1 else ""
-        warnings.warn(f"{where}: {lines[0]}{more}", NumericalWarning, stacklevel=stacklevel)
+        warn_caller(f"{where}: {lines[0]}{more}", NumericalWarning)
     if result["stopped"]:
-        warnings.warn(
+        warn_caller(
             f"{where}: the callback stopped the fit after {result['n_iter']} iterations; "
             "the model is the one reached so far.",
             FitStoppedWarning,
-            stacklevel=stacklevel,
         )
     elif result["status"] == 1 and result["n_iter"] >= max_iter:
-        warnings.warn(
+        warn_caller(
             f"{where} reached max_iter={max_iter} before the marginal "
             "likelihood converged; increase max_iter.",
             ConvergenceWarning,
-            stacklevel=stacklevel,
         )
 
 
@@ -501,14 +496,24 @@ def kept_nothing(result: dict[str, Any], n_columns: int) -> bool:
 
 
 def warn_empty_model(owner: str, remedy: str, which: str = "") -> None:
-    """EmptyModelWarning, attributed to the caller of the estimator's ``fit``
-    (which ``keeps_state_on_failure`` wraps)."""
-    warnings.warn(
+    warn_caller(
         f"{owner} kept no basis function besides the intercept{which}, which makes a "
         f"constant model. {remedy}",
         EmptyModelWarning,
-        stacklevel=4,
     )
+
+
+def warn_caller(message: str, category: type[Warning]) -> None:
+    """``warnings.warn`` attributed to the first caller outside Vandrel (and
+    outside scikit-learn's wrapper of ``fit``): the line that called ``fit``."""
+    level = 1
+    frame = sys._getframe(1)
+    while frame.f_back is not None and frame.f_globals.get("__name__", "").startswith(
+        ("vandrel.", "sklearn.base")
+    ):
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, category, stacklevel=level + 1)
 
 
 def light_weights_cause(total: float, count: int) -> Optional[str]:
@@ -527,6 +532,39 @@ def light_weights_cause(total: float, count: int) -> Optional[str]:
         "little to support a basis function. If the weights are relative, scale them to a "
         "mean of 1."
     )
+
+
+#: A stationary kernel's inputs are badly scaled when the spreads of two
+#: features differ by more than this factor (their squared distances by its square).
+SPREAD_RATIO = 100.0
+#: A regression interpolates when it keeps this fraction of its training samples ...
+INTERPOLATING_FRACTION = 0.9
+#: ... with a noise standard deviation below this fraction of the targets'.
+INTERPOLATING_NOISE = 0.01
+#: Candidate centres limit a model that keeps this fraction of them.
+LIMITING_CENTRES = 0.8
+
+
+def warn_input_scale(owner: str, kernel: Any, X: np.ndarray) -> None:
+    """InputScaleWarning when a stationary kernel meets features whose spreads
+    differ by more than ``SPREAD_RATIO`` (constant features aside)."""
+    if not isinstance(kernel, str) or kernel not in ("rbf", "laplacian") or X.shape[1] < 2:
+        return
+    with np.errstate(over="ignore", invalid="ignore"):
+        spreads = np.std(X, axis=0)
+    spreads = spreads[spreads > 0]
+    if len(spreads) < 2 or not np.all(np.isfinite(spreads)):
+        return
+    ratio = spreads.max() / spreads.min()
+    if ratio > SPREAD_RATIO:
+        warn_caller(
+            f"{owner}: the standard deviations of the features of X range from "
+            f"{spreads.min():.3g} to {spreads.max():.3g}, a factor of {ratio:.3g}, and the "
+            f"{kernel!r} kernel measures one distance over all of them, so that the features "
+            "of small spread barely count. Standardise X (for example with StandardScaler "
+            "in a pipeline).",
+            InputScaleWarning,
+        )
 
 
 def check_basis_finite(owner: str, basis: np.ndarray) -> None:

@@ -40,6 +40,7 @@ from ._base import (
     reads_one_fit,
     run_in_threads,
     warn_empty_model,
+    warn_input_scale,
     with_bias,
 )
 from ._doc_link import DocLinkMixin
@@ -380,6 +381,7 @@ n_relevance_vectors + fit_intercept)
             np.concatenate([r["relevant_idx"][r["relevant_idx"] < n] for r in results])
         ).astype(np.intp)
         self._check_prediction_kernel(X, union)
+        warn_input_scale(owner, self.kernel, X if centres is None else X[centres])
         parts = [embed_result(r, union, n, use_bias) for r in results]
         self.relevant_indices_ = union
         self.relevance_vectors_ = X[union].copy()

@@ -14,7 +14,10 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from ._base import (
     CORE_CONSTRAINTS,
     DEFAULT_MAX_ITER,
+    INTERPOLATING_FRACTION,
+    INTERPOLATING_NOISE,
     KERNEL_CONSTRAINTS,
+    LIMITING_CENTRES,
     NOISE_CONSTRAINTS,
     ColumnSelection,
     KernelMixin,
@@ -36,7 +39,9 @@ from ._base import (
     real,
     reset_features,
     run_core,
+    warn_caller,
     warn_empty_model,
+    warn_input_scale,
     weight_total,
     zero_weights_error,
 )
@@ -59,6 +64,7 @@ from ._statistics import (
     in_memory_statistics,
     target_scale,
 )
+from .exceptions import FewCentresWarning, InterpolationWarning
 
 __all__ = ["RVR", "ARDRegressor"]
 
@@ -603,6 +609,16 @@ default=None
                     else light_weights_cause(total, int(np.count_nonzero(weights)))
                 )
             warn_empty_model(owner, self._empty_model_remedy(cause))
+        positive = summary.positive if summary is not None else None
+        if weights is not None:
+            positive = int(np.count_nonzero(weights))
+        self._warn_hints(
+            centre_rows,
+            len(fit.relevant),
+            n_samples if positive is None else positive,
+            fit.beta_std,
+            options,
+        )
         self.basis_indices_ = centres
         self.relevant_indices_ = centres[fit.relevant]
         self.relevance_vectors_ = centre_rows[fit.relevant].copy()
@@ -619,6 +635,46 @@ default=None
         self.log_marginal_likelihood_ = float(fit.trace[-1])
         self._store_predictive(fit, scale, use_bias)
         return self
+
+    def _warn_hints(
+        self,
+        centre_rows: np.ndarray,
+        n_kept: int,
+        n_samples: int,
+        beta_std: float,
+        options: dict[str, Any],
+    ) -> None:
+        """Warnings for fits that went wrong without an error: inputs a stationary
+        kernel cannot see (``InputScaleWarning``), a kernel so narrow that the model
+        interpolates (``InterpolationWarning``), and too few candidate centres
+        (``FewCentresWarning``). ``n_samples`` counts the samples of positive
+        weight, ``beta_std`` is the noise precision in units of the spread of y."""
+        owner = type(self).__name__
+        warn_input_scale(owner, self.kernel, centre_rows)
+        n_centres = len(centre_rows)
+        if n_centres < n_samples:
+            if n_kept >= LIMITING_CENTRES * n_centres:
+                warn_caller(
+                    f"{owner} kept {n_kept} of its {n_centres} candidate centres: the centres, "
+                    f"not the {n_samples} samples, limit the model. Increase n_basis.",
+                    FewCentresWarning,
+                )
+        elif not options["fixed_noise"] and n_kept >= INTERPOLATING_FRACTION * n_centres:
+            noise = beta_std**-0.5 if beta_std > 0 else np.inf
+            if noise < INTERPOLATING_NOISE:
+                warn_caller(
+                    f"{owner} kept {n_kept} of its {n_centres} training samples as relevance "
+                    f"vectors, with a noise standard deviation {noise:.2g} times that of y: the "
+                    "model interpolates the training targets, noise included, and will predict "
+                    "poorly between them. The kernel is too narrow for the spacing of the "
+                    + (
+                        f"inputs (gamma={self._gamma:.3g} too large); choose gamma by "
+                        "cross-validation, or start from gamma='scale' on standardised inputs."
+                        if self.kernel in ("rbf", "laplacian", "poly", "sigmoid")
+                        else "inputs; choose a wider one by cross-validation."
+                    ),
+                    InterpolationWarning,
+                )
 
     def _dask_centres(
         self, X: Any, weights: Any = None, summary: Optional[WeightSummary] = None

@@ -17,7 +17,15 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from vandrel import RVC, RVR, ARDRegressor, EmptyModelWarning
+from vandrel import (
+    RVC,
+    RVR,
+    ARDRegressor,
+    EmptyModelWarning,
+    FewCentresWarning,
+    InputScaleWarning,
+    InterpolationWarning,
+)
 
 SINC_NOISE = 0.1
 
@@ -516,6 +524,70 @@ def test_intercept_only_fit_blames_the_weights_that_caused_it(
     assert len(unweighted.fit(X, y).relevant_indices_) > 2
 
 
+def _unscaled(X):
+    """X with its first feature in units 1e5 times smaller: a spread of about 3e4."""
+    return X * np.r_[1e5, np.ones(X.shape[1] - 1)]
+
+
+# Each silent failure warns with its cause and remedy; the remedy applied, the
+# same data fit well and without a warning (warnings are errors here).
+@pytest.mark.parametrize(
+    "wrong, right, data, warning, match",
+    [
+        (
+            (RVR(), _unscaled),
+            (make_pipeline(StandardScaler(), RVR()), _unscaled),
+            (200, 5),
+            InputScaleWarning,
+            r"range from 0.2\d+ to 2.\d+e\+04, a factor of .* Standardise X",
+        ),
+        (
+            (RVC(), _unscaled),
+            (make_pipeline(StandardScaler(), RVC()), _unscaled),
+            "moons",
+            InputScaleWarning,
+            "'rbf' kernel measures one distance over all of them",
+        ),
+        (
+            (RVR(gamma=1e4), None),
+            (RVR(), None),
+            (200, 5),
+            InterpolationWarning,
+            r"kept 19\d of its 200 training samples .*\(gamma=1e\+04 too large",
+        ),
+        (
+            (RVR(n_basis=20, random_state=0), None),
+            (RVR(n_basis=200, random_state=0), None),
+            (2000, 5),
+            FewCentresWarning,
+            "kept (1[6-9]|20) of its 20 candidate centres: the centres, not the 2000 samples",
+        ),
+    ],
+    ids=["unscaled-RVR", "unscaled-RVC", "narrow-kernel", "few-centres"],
+)
+def test_a_fit_that_goes_wrong_silently_warns_with_cause_and_remedy(
+    wrong, right, data, warning, match
+):
+    if data == "moons":
+        X, y = make_moons(150, noise=0.2, random_state=0)
+        X_test, y_test = make_moons(500, noise=0.2, random_state=1)
+    else:
+        X, y = make_friedman1(data[0], n_features=data[1], noise=1.0, random_state=0)
+        X_test, y_test = make_friedman1(1000, n_features=data[1], noise=0.0, random_state=1)
+    scores = []
+    for (estimator, transform), warns in ((wrong, True), (right, False)):
+        X_fit, X_score = (X, X_test) if transform is None else (transform(X), transform(X_test))
+        if warns:
+            with pytest.warns(warning, match=match) as caught:
+                estimator.fit(X_fit, y)
+            # Attributed to the line that called fit.
+            assert caught[0].filename == __file__
+        else:
+            estimator.fit(X_fit, y)
+        scores.append(estimator.score(X_score, y_test))
+    assert scores[1] > scores[0] + 0.02, scores
+
+
 def test_constant_or_well_fitted_targets_do_not_warn():
     # A constant y is a constant model by right; filterwarnings=error turns
     # any warning into a failure here.
@@ -722,7 +794,7 @@ def test_parameters_are_checked_by_their_constraints_before_any_work(estimator, 
 @pytest.mark.parametrize(
     "estimator",
     [
-        RVR(verbose=False, max_iter=None, gamma=2, degree=0, coef0=-1.5, noise_std=0.5),
+        RVR(verbose=False, max_iter=None, gamma=1, degree=0, coef0=-1.5, noise_std=0.5),
         RVC(n_jobs=-1, class_weight="balanced", prioritize_deletion=np.bool_(False)),
         ARDRegressor(threshold_lambda=np.inf, verbose=True, tol=0.0),
     ],

@@ -170,7 +170,12 @@ n_relevance_vectors + fit_intercept)
         When a fit reaches ``max_iter``.
     EmptyModelWarning
         When a model keeps no relevance vector, so that it predicts a constant
-        probability (the kernel is usually too wide for the inputs).
+        probability (the kernel is usually too wide for the inputs; the
+        warning names the weights instead when a class has none, or their
+        mean is below 1).
+    InputScaleWarning
+        With the 'rbf' or 'laplacian' kernel, when the standard deviations of
+        the features differ by more than a factor of 100: standardise X.
     FitStoppedWarning
         When the callback ends a model's fit.
 

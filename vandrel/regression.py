@@ -376,15 +376,33 @@ default='rbf'
     feature_names_in_ : ndarray of shape (``n_features_in_``,)
         Names of features seen during fit, when X has string column names.
 
+    Raises
+    ------
+    MemoryError
+        Before any work, when the basis (or with ``n_basis`` on tall data
+        the n_basis x n_basis Gram matrix) cannot be held twice in the
+        available memory; the message gives the size and the remedy.
+
     Warns
     -----
     ConvergenceWarning
         When the fit reaches ``max_iter``.
     EmptyModelWarning
         When the fit keeps no relevance vector, so that it predicts the
-        intercept everywhere (the kernel is usually too wide for the inputs).
+        intercept everywhere (the kernel is usually too wide for the inputs;
+        the warning names the sample weights instead when their mean is
+        below 1).
     FitStoppedWarning
         When the callback ends the fit.
+    InputScaleWarning
+        With the 'rbf' or 'laplacian' kernel, when the standard deviations of
+        the features differ by more than a factor of 100: standardise X.
+    InterpolationWarning
+        When the fit keeps at least 90 % of the training samples with a noise
+        standard deviation below 1 % of that of y: the kernel is too narrow.
+    FewCentresWarning
+        With ``n_basis`` below the number of samples, when the fit keeps at
+        least 80 % of the centres: increase ``n_basis``.
 
     Notes
     -----
@@ -595,30 +613,16 @@ default=None
             # The training Gram matrix was computed symmetrically; the kernel
             # of prediction must work at these inputs too.
             self._check_prediction_kernel(X, fit.relevant)
+        if summary is not None:
+            n_positive = summary.positive
+        elif weights is not None:
+            n_positive = int(np.count_nonzero(weights))
+        else:
+            n_positive = n_samples
         if kept_nothing(result, n_columns) and y_varies:
-            if is_dask:
-                cause = (
-                    None
-                    if summary is None
-                    else light_weights_cause(summary.total, summary.positive)
-                )
-            else:
-                cause = (
-                    None
-                    if weights is None
-                    else light_weights_cause(total, int(np.count_nonzero(weights)))
-                )
+            cause = light_weights_cause(total, n_positive) if weighted else None
             warn_empty_model(owner, self._empty_model_remedy(cause))
-        positive = summary.positive if summary is not None else None
-        if weights is not None:
-            positive = int(np.count_nonzero(weights))
-        self._warn_hints(
-            centre_rows,
-            len(fit.relevant),
-            n_samples if positive is None else positive,
-            fit.beta_std,
-            options,
-        )
+        self._warn_hints(centre_rows, len(fit.relevant), n_positive, fit.beta_std, options)
         self.basis_indices_ = centres
         self.relevant_indices_ = centres[fit.relevant]
         self.relevance_vectors_ = centre_rows[fit.relevant].copy()

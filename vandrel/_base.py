@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, TypeGuard, TypeVar, U
 
 import numpy as np
 from numpy.typing import ArrayLike
+from scipy import sparse
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import pairwise_kernels
 from sklearn.utils import check_array, check_random_state
@@ -551,7 +552,12 @@ def warn_input_scale(owner: str, kernel: Any, X: np.ndarray) -> None:
     if not isinstance(kernel, str) or kernel not in ("rbf", "laplacian") or X.shape[1] < 2:
         return
     with np.errstate(over="ignore", invalid="ignore"):
-        spreads = np.std(X, axis=0)
+        if sparse.issparse(X):
+            mean = np.asarray(X.mean(axis=0)).ravel()
+            squares = np.asarray(X.multiply(X).mean(axis=0)).ravel()
+            spreads = np.sqrt(np.maximum(squares - mean**2, 0.0))
+        else:
+            spreads = np.std(X, axis=0)
     spreads = spreads[spreads > 0]
     if len(spreads) < 2 or not np.all(np.isfinite(spreads)):
         return
@@ -651,6 +657,13 @@ def input_variance(X: np.ndarray, weights: Optional[np.ndarray]) -> float:
     With weights of one this is ``X.var()`` to the bit: the same sums in the
     same order. Rows of weight 0 are left out rather than multiplied by 0.
     """
+    if sparse.issparse(X):
+        # As scikit-learn's SVR for sparse X: E[x²] − E[x]², without a dense copy.
+        if weights is None:
+            return float(X.multiply(X).mean() - X.mean() ** 2)
+        total = X.shape[1] * float(weights.sum())
+        mean = float((weights @ X).sum()) / total
+        return float((weights @ X.multiply(X)).sum()) / total - mean**2
     if weights is None:
         return float(X.var())
     if not np.all(weights > 0):
@@ -759,6 +772,11 @@ class KernelMixin:
         from X, each row counted by its weight in ``weights``.
         """
         owner = type(self).__name__
+        if self.kernel == "precomputed" and sparse.issparse(X):
+            raise ValueError(
+                f"{owner}: with kernel='precomputed', X must be a dense Gram matrix, "
+                "not a sparse one."
+            )
         if self.kernel == "precomputed" and X.shape[0] != X.shape[1]:
             raise ValueError(
                 f"{owner}: with kernel='precomputed', X must be the square Gram matrix of "
@@ -847,4 +865,6 @@ class KernelMixin:
 
     def _more_kernel_tags(self, tags: Any) -> Any:
         tags.input_tags.pairwise = self.kernel == "precomputed"
+        # Kernels of sparse X as pairwise_kernels computes them.
+        tags.input_tags.sparse = self.kernel != "precomputed" and not callable(self.kernel)
         return tags

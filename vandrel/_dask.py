@@ -224,6 +224,7 @@ def _block(
     start: int,
     block_basis: Callable[[np.ndarray], np.ndarray],
     owner: str,
+    centre: bool = False,
 ) -> BlockStatistics:
     names = ("X", "y") if weights is None else ("X", "y", "sample_weight")
     for name, values in zip(names, (X, y, weights)):
@@ -232,7 +233,7 @@ def _block(
                 f"{owner}: {name} contains NaN or infinity (in rows {start} to "
                 f"{start + len(y) - 1})."
             )
-    return block_statistics(block_basis(X), y, weights)
+    return block_statistics(block_basis(X), y, weights, centre=centre)
 
 
 def statistics(
@@ -241,12 +242,13 @@ def statistics(
     y: Any,
     block_basis: Callable[[np.ndarray], np.ndarray],
     weights: Any = None,
+    centre: bool = False,
 ) -> BlockStatistics:
     """The merged statistics of all rows, computed by Dask.
 
     One task per row block computes that block's basis and statistics, and a
     binary tree of merges adds them, so no task holds more than one block and
-    two K × K partial sums.
+    two K × K partial sums. ``centre`` as for ``block_statistics``.
     """
     import dask
 
@@ -267,7 +269,7 @@ def statistics(
     # every block task instead of copied into each.
     basis = dask.delayed(block_basis, pure=True)
     parts = [
-        dask.delayed(_block, pure=True)(xb, yb, wb, int(start), basis, owner)
+        dask.delayed(_block, pure=True)(xb, yb, wb, int(start), basis, owner, centre)
         for xb, yb, wb, start in zip(xs, ys, ws, starts)
     ]
     merge = dask.delayed(merge_statistics, pure=True)

@@ -291,7 +291,9 @@ n_relevance_vectors + fit_intercept)
         self : RVC
             The fitted estimator.
         """
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        X, y = validate_data(
+            self, X, y, dtype=np.float64, accept_sparse=("csr", "csc"), ensure_min_samples=2
+        )
         check_classification_targets(y)
         owner = type(self).__name__
         self.classes_, y_code = np.unique(y, return_inverse=True)
@@ -448,7 +450,7 @@ n_relevance_vectors + fit_intercept)
 
     def _moderated_log_odds(self, X: ArrayLike) -> np.ndarray:
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
         phi = with_bias(self._relevance_basis(X), self._fit_intercept)
         weights = self.dual_coef_
         if self._fit_intercept:

@@ -18,10 +18,11 @@ import os
 import sys
 import threading
 import warnings
+from collections.abc import Sequence
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import TYPE_CHECKING, Any, Callable, Optional, TypeGuard, TypeVar, Union, cast
+from typing import TYPE_CHECKING, Any, Callable, Optional, TypeVar, Union, cast
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -44,7 +45,14 @@ from .exceptions import (
 )
 
 if TYPE_CHECKING:
+    # typing has these from Python 3.10 and 3.11 on; the checker alone needs them.
+    from typing_extensions import Concatenate, ParamSpec, TypeGuard
+
     from ._statistics import CoreStatistics
+
+    _Estimator = TypeVar("_Estimator")
+    _FitParams = ParamSpec("_FitParams")
+    _Fitted = TypeVar("_Fitted")
 
 #: Kernels understood by name; "precomputed" means X already holds kernel values.
 KERNELS = ("linear", "poly", "rbf", "sigmoid", "laplacian", "precomputed")
@@ -323,13 +331,21 @@ def fit_core(
     """
     reporting: dict[str, Any] = {"interrupt_check": interrupt_check}
     if progress is not None:
-        progress.start(int(basis.n_samples) if targets is None else len(targets))
+        # Without targets the basis holds the statistics.
+        progress.start(
+            int(cast("CoreStatistics", basis).n_samples) if targets is None else len(targets)
+        )
         if progress.interval is not None:
             reporting.update(progress=progress, progress_interval=progress.interval)
     try:
         if targets is None:
             # The statistics hold the weights already (BᵀWB, BᵀWt, Σw).
-            result = _fit_gram(*basis.arguments(), use_bias=use_bias, **options, **reporting)
+            result = _fit_gram(
+                *cast("CoreStatistics", basis).arguments(),
+                use_bias=use_bias,
+                **options,
+                **reporting,
+            )
         else:
             # The core reads float64 arrays of any memory layout without a copy.
             result = _fit(
@@ -365,7 +381,8 @@ def fit_core(
             "options push the computation out of floating-point range. Rescale X and y "
             f"(for example standardise them){noise_hint}."
         ) from exc
-    return result
+    # The keys as the package reads them, on the Python side of the core's result.
+    return cast("dict[str, Any]", result)
 
 
 def finish_fit(
@@ -411,7 +428,7 @@ _Result = TypeVar("_Result")
 
 
 def run_in_threads(
-    jobs: list[Callable[[Callable[[], None]], _Result]], n_jobs: int
+    jobs: Sequence[Callable[[Callable[[], None]], _Result]], n_jobs: int
 ) -> list[_Result]:
     """Run ``jobs`` in up to ``n_jobs`` threads; their results in the order of ``jobs``.
 
@@ -441,7 +458,9 @@ def run_in_threads(
         return [future.result() for future in futures]
 
 
-def keeps_state_on_failure(fit: Callable[..., Any]) -> Callable[..., Any]:
+def keeps_state_on_failure(
+    fit: Callable[Concatenate[_Estimator, _FitParams], _Fitted],
+) -> Callable[Concatenate[_Estimator, _FitParams], _Fitted]:
     """Make ``fit`` all or nothing.
 
     The fit runs on a private copy of the estimator, so that every attribute
@@ -450,10 +469,13 @@ def keeps_state_on_failure(fit: Callable[..., Any]) -> Callable[..., Any]:
     ``__dict__`` when the fit returns. A prediction in another thread meanwhile
     sees the previous fit throughout, never old weights with a new kernel;
     when the fit raises (Ctrl-C included) the estimator is left untouched.
+    The signature of ``fit`` is kept, for the type checker as for ``inspect``.
     """
 
     @functools.wraps(fit)
-    def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
+    def wrapper(
+        self: _Estimator, /, *args: _FitParams.args, **kwargs: _FitParams.kwargs
+    ) -> _Fitted:
         work = object.__new__(type(self))
         work.__dict__.update(self.__dict__)
         fit(work, *args, **kwargs)
@@ -461,7 +483,7 @@ def keeps_state_on_failure(fit: Callable[..., Any]) -> Callable[..., Any]:
         fitted = {k: v for k, v in work.__dict__.items() if _is_fitted_name(k)}
         current = {k: v for k, v in self.__dict__.items() if not _is_fitted_name(k)}
         self.__dict__ = {**current, **fitted}
-        return self
+        return cast("_Fitted", self)
 
     return wrapper
 
@@ -546,7 +568,7 @@ INTERPOLATING_NOISE = 0.01
 LIMITING_CENTRES = 0.8
 
 
-def warn_input_scale(owner: str, kernel: Any, X: np.ndarray) -> None:
+def warn_input_scale(owner: str, kernel: Any, X: Any) -> None:
     """InputScaleWarning when a stationary kernel meets features whose spreads
     differ by more than ``SPREAD_RATIO`` (constant features aside)."""
     if not isinstance(kernel, str) or kernel not in ("rbf", "laplacian") or X.shape[1] < 2:
@@ -651,7 +673,7 @@ def on_training_samples(
     return {**result, "relevant_idx": mapped}
 
 
-def input_variance(X: np.ndarray, weights: Optional[np.ndarray]) -> float:
+def input_variance(X: Any, weights: Optional[np.ndarray]) -> float:
     """The variance of all entries of X, each row counted by its weight.
 
     With weights of one this is ``X.var()`` to the bit: the same sums in the
@@ -761,6 +783,8 @@ class KernelMixin:
     gamma: Union[str, float]
     degree: float
     coef0: float
+    relevant_indices_: np.ndarray
+    relevance_vectors_: np.ndarray
 
     def _check_kernel_params(
         self, X: Any, variance: Optional[float] = None, weights: Optional[np.ndarray] = None

@@ -156,6 +156,7 @@ class GaussianPredictiveMixin:
     _sigma_std: np.ndarray
     _beta_std: float
     _fit_intercept: bool
+    n_features_in_: int
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         raise NotImplementedError

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import functools
 from numbers import Integral
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 from joblib import effective_n_jobs
@@ -46,6 +46,9 @@ from ._base import (
 from ._doc_link import DocLinkMixin
 from ._lumora_bindings import Likelihood
 from ._progress import progress_for
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 __all__ = ["RVC"]
 
@@ -270,7 +273,7 @@ n_relevance_vectors + fit_intercept)
         X: ArrayLike,
         y: ArrayLike,
         sample_weight: Union[ArrayLike, float, None] = None,
-    ) -> RVC:
+    ) -> Self:
         """Fit one model for two classes, or one per class against the rest.
 
         Parameters

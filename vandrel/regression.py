@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from numbers import Real
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -72,6 +72,11 @@ from ._statistics import (
 )
 from .exceptions import FewCentresWarning, InterpolationWarning
 
+if TYPE_CHECKING:
+    from typing_extensions import Self
+
+    from ._dask import DaskArray
+
 __all__ = ["RVR", "ARDRegressor"]
 
 #: ARDRegressor's solvers: from the Gram statistics of X, or on X itself.
@@ -106,7 +111,9 @@ def _check_weight_total(owner: str, total: float) -> None:
         )
 
 
-def _dask_fit_inputs(owner: str, X: Any, y: Any, sample_weight: Any) -> tuple[Any, Any, Any]:
+def _dask_fit_inputs(
+    owner: str, X: Any, y: Any, sample_weight: Any
+) -> tuple[DaskArray, DaskArray, Any]:
     """``_dask.fit_inputs``, after comparing the lengths of a NumPy X or y with the
     other's, so that a mix of the two is refused in the words of an all-Dask fit
     rather than by the splitting of the in-memory one into blocks."""
@@ -585,6 +592,10 @@ default='rbf'
         "n_basis": [positive_int(), None],
         "random_state": ["random_state", np.random.Generator],
     }
+    # The statistics of the rows partial_fit has seen, for the next call.
+    _stream: Optional[BlockStatistics]
+    n_samples_seen_: int
+    _stream_basis: tuple[np.ndarray, np.ndarray]
 
     def __init__(
         self,
@@ -623,7 +634,7 @@ default='rbf'
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> RVR:
+    ) -> Self:
         """Fit the model.
 
         Parameters
@@ -655,6 +666,7 @@ default=None
         stats: Optional[BlockStatistics] = None
         weights: Optional[np.ndarray] = None
         summary: Optional[WeightSummary] = None
+        centres: Optional[np.ndarray]
         if any_dask_array(X, y, sample_weight):
             X, y, dask_weights = _dask_fit_inputs(owner, X, y, sample_weight)
             scale, use_bias, options = _gaussian_options(self)
@@ -785,7 +797,7 @@ default=None
         y: ArrayLike,
         sample_weight: Union[ArrayLike, float, None] = None,
         centres: Optional[ArrayLike] = None,
-    ) -> RVR:
+    ) -> Self:
         """Add a batch of rows to those seen so far and fit the model to all of them.
 
         The basis is the kernel at a fixed set of centres: the ``n_basis``
@@ -1230,11 +1242,15 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     # Words of the progress lines: a candidate is a feature.
     _progress_names = ("feature", "relevant features")
 
+    # The statistics of the rows partial_fit has seen, for the next call.
+    _stream: Optional[BlockStatistics]
+    n_samples_seen_: int
+
     @keeps_state_on_failure
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> ARDRegressor:
+    ) -> Self:
         """Fit the model.
 
         Parameters
@@ -1316,7 +1332,7 @@ default=None
     @_fit_context(prefer_skip_nested_validation=True)
     def partial_fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> ARDRegressor:
+    ) -> Self:
         """Add a batch of rows to those seen so far and fit the model to all of them.
 
         The estimator keeps the (weighted) sufficient statistics of the rows
@@ -1485,7 +1501,7 @@ default=None
         check_is_fitted(self)
         X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
         # About the means the fit centred X on: no cancellation of large offsets.
-        relevant = X[:, self._relevant]
+        relevant: Any = X[:, self._relevant]  # a sparse X gives a sparse matrix
         if sparse.issparse(relevant):
             relevant = relevant.toarray()
         phi = relevant - self._X_offset[self._relevant]

@@ -27,6 +27,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, TypeVar, Union, cast
 import numpy as np
 from numpy.typing import ArrayLike
 from scipy import sparse
+from sklearn.base import _fit_context
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import pairwise_kernels
 from sklearn.utils import check_array, check_random_state
@@ -488,12 +489,19 @@ def keeps_state_on_failure(
     return wrapper
 
 
+_Method = TypeVar("_Method", bound=Callable[..., Any])
+
+
+def checks_parameters(fit: _Method) -> _Method:
+    """scikit-learn's ``_fit_context``: the estimator's ``_parameter_constraints``
+    are checked before ``fit`` runs, and not again in what it calls. Typed, so
+    that ``fit`` keeps its signature."""
+    return cast(_Method, _fit_context(prefer_skip_nested_validation=True)(fit))
+
+
 def _is_fitted_name(name: str) -> bool:
     """Attributes a fit derives: scikit-learn's trailing underscore, or private."""
     return name.endswith("_") or name.startswith("_")
-
-
-_Method = TypeVar("_Method", bound=Callable[..., Any])
 
 
 def reads_one_fit(method: _Method) -> _Method:

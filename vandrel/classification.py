@@ -10,7 +10,7 @@ import numpy as np
 from joblib import effective_n_jobs
 from numpy.typing import ArrayLike
 from scipy.special import log_expit
-from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
+from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
@@ -27,6 +27,7 @@ from ._base import (
     check_fit_memory,
     check_sample_weight,
     check_weight_sum,
+    checks_parameters,
     core_options,
     embed_result,
     finish_fit,
@@ -267,7 +268,7 @@ n_relevance_vectors + fit_intercept)
         self.callback = callback
 
     @keeps_state_on_failure
-    @_fit_context(prefer_skip_nested_validation=True)
+    @checks_parameters
     def fit(
         self,
         X: ArrayLike,

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 import numpy as np
 from numpy.typing import ArrayLike
 from scipy import sparse
-from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
+from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.utils import check_array
 from sklearn.utils._param_validation import Options, StrOptions
 from sklearn.utils.metaestimators import available_if
@@ -30,6 +30,7 @@ from ._base import (
     check_numeric_targets,
     check_sample_weight,
     check_weight_sum,
+    checks_parameters,
     core_options,
     fit_figures,
     identity_basis,
@@ -631,7 +632,7 @@ default='rbf'
         self.random_state = random_state
 
     @keeps_state_on_failure
-    @_fit_context(prefer_skip_nested_validation=True)
+    @checks_parameters
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
     ) -> Self:
@@ -790,7 +791,7 @@ default=None
 
     @available_if(_takes_inputs)
     @keeps_state_on_failure
-    @_fit_context(prefer_skip_nested_validation=True)
+    @checks_parameters
     def partial_fit(
         self,
         X: ArrayLike,
@@ -1247,7 +1248,7 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     n_samples_seen_: int
 
     @keeps_state_on_failure
-    @_fit_context(prefer_skip_nested_validation=True)
+    @checks_parameters
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
     ) -> Self:
@@ -1329,7 +1330,7 @@ default=None
         )
 
     @keeps_state_on_failure
-    @_fit_context(prefer_skip_nested_validation=True)
+    @checks_parameters
     def partial_fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
     ) -> Self:

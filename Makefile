@@ -28,7 +28,7 @@ endif
 # The stages of make test, in order; each one's time is printed as it ends.
 TEST_STAGES := setup test-lint test-cpp test-sanitize test-python test-wheel docs
 
-.PHONY: setup demo test test-lint test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel sdist test-sdist docs clean
+.PHONY: setup demo test test-lint test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres bench-coverage wheel sdist test-sdist docs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -136,6 +136,11 @@ bench-centres: setup
 
 bench-interrupt: setup
 	$(PY) benchmarks/bench_interrupt.py
+
+# Coverage of RVR's ±2σ predictive band on test data against a Gaussian
+# process (standard problems, n = 20 to 1000, three seeds; about 15 minutes).
+bench-coverage: setup
+	$(PY) benchmarks/bench_coverage.py
 
 clean:
 	rm -rf build dist $(DOCS_GENERATED)

@@ -24,10 +24,9 @@ from typing import Any, Literal, Optional, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike
-from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
-from ._base import quadratic_form
+from ._base import quadratic_form, random_generator, reads_one_fit
 from ._dask import as_row_blocks, is_dask_array, map_rows
 
 _LOG_2PI = math.log(2.0 * math.pi)
@@ -193,6 +192,7 @@ class GaussianPredictiveMixin:
         self, X: ArrayLike, return_std: bool = ..., return_cov: bool = ...
     ) -> Union[np.ndarray, tuple[np.ndarray, np.ndarray]]: ...
 
+    @reads_one_fit
     def predict(
         self, X: ArrayLike, return_std: bool = False, return_cov: bool = False
     ) -> Union[np.ndarray, tuple[np.ndarray, np.ndarray]]:
@@ -258,6 +258,7 @@ class GaussianPredictiveMixin:
         both = map_rows(X, _block_mean_and_std, self, columns=2)
         return both[:, 0], both[:, 1]
 
+    @reads_one_fit
     def sample_y(
         self,
         X: ArrayLike,
@@ -276,7 +277,7 @@ class GaussianPredictiveMixin:
             Query inputs.
         n_samples : int, default=1
             Number of draws.
-        random_state : int, RandomState instance or None, default=0
+        random_state : int, RandomState instance, Generator or None, default=0
             Seed or generator of the draws, as in
             :meth:`sklearn.gaussian_process.GaussianProcessRegressor.sample_y`.
 
@@ -289,7 +290,7 @@ class GaussianPredictiveMixin:
             raise TypeError(
                 f"{type(self).__name__}: sample_y takes in-memory queries, not a Dask array."
             )
-        rng = check_random_state(random_state)
+        rng = random_generator(random_state)
         phi, mean = self._predictive_design(X)
         phi = self._extended_design(phi)
         # Σ = V diag(λ) Vᵀ, and V diag(√λ) z has covariance Σ; clipping the

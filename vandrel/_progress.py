@@ -13,7 +13,6 @@ import logging
 import math
 import sys
 import time
-from numbers import Integral
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -39,32 +38,19 @@ _CANDIDATE_ACTIONS = {"reestimate", "add", "delete", "alignment_deferred"}
 Callback = Callable[[dict[str, Any]], Optional[bool]]
 
 
-def check_verbose(owner: str, verbose: Any) -> int:
-    """scikit-learn's verbosity: a non-negative integer (a bool counts as 0 or 1)."""
-    if not isinstance(verbose, Integral) or verbose < 0:
-        raise ValueError(f"{owner}: verbose must be a non-negative integer, got {verbose!r}.")
-    return int(verbose)
-
-
-def check_callback(owner: str, callback: Any) -> Optional[Callback]:
-    if callback is not None and not callable(callback):
-        raise ValueError(f"{owner}: callback must be None or a callable, got {callback!r}.")
-    return callback
-
-
 def progress_for(
     est: Any, options: dict[str, Any], *, n_columns: int, use_bias: bool, **more: Any
 ) -> FitProgress:
-    """The ``FitProgress`` of a fit of ``est`` with the core ``options``, after
-    checking its ``verbose`` and ``callback``; ``more`` holds the remaining
-    arguments of ``FitProgress``. The estimator's ``_progress_names`` say what
+    """The ``FitProgress`` of a fit of ``est`` with the core ``options`` (its
+    ``verbose`` and ``callback`` checked by its parameter constraints);
+    ``more`` holds the remaining arguments of ``FitProgress``. The estimator's ``_progress_names`` say what
     a candidate column is and what the kept ones are called."""
     owner = type(est).__name__
     item, relevant_name = getattr(est, "_progress_names", ("sample", "relevance vectors"))
     return FitProgress(
         owner,
-        verbose=check_verbose(owner, est.verbose),
-        callback=check_callback(owner, est.callback),
+        verbose=int(est.verbose),
+        callback=est.callback,
         max_iter=options["iterations"],
         n_columns=n_columns,
         use_bias=use_bias,

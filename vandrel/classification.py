@@ -11,27 +11,37 @@ from joblib import effective_n_jobs
 from numpy.typing import ArrayLike
 from scipy.special import log_expit
 from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
+    CORE_CONSTRAINTS,
     DEFAULT_MAX_ITER,
+    KERNEL_CONSTRAINTS,
     KernelMixin,
     KernelSpec,
+    NumberInterval,
     candidate_centres,
-    check_bool,
-    check_core_options,
+    check_fit_memory,
     check_sample_weight,
+    check_weight_sum,
+    checks_parameters,
+    core_options,
     embed_result,
     finish_fit,
     fit_core,
     fit_figures,
     keeps_state_on_failure,
     kept_nothing,
+    light_weights_cause,
     on_training_samples,
+    positive_int,
+    reads_one_fit,
     run_in_threads,
     warn_empty_model,
+    warn_input_scale,
     with_bias,
 )
 from ._doc_link import DocLinkMixin
@@ -164,7 +174,12 @@ n_relevance_vectors + fit_intercept)
         When a fit reaches ``max_iter``.
     EmptyModelWarning
         When a model keeps no relevance vector, so that it predicts a constant
-        probability (the kernel is usually too wide for the inputs).
+        probability (the kernel is usually too wide for the inputs; the
+        warning names the weights instead when a class has none, or their
+        mean is below 1).
+    InputScaleWarning
+        With the 'rbf' or 'laplacian' kernel, when the standard deviations of
+        the features differ by more than a factor of 100: standardise X.
     FitStoppedWarning
         When the callback ends a model's fit.
 
@@ -212,6 +227,17 @@ n_relevance_vectors + fit_intercept)
     (2, 2)
     """
 
+    _parameter_constraints: dict[str, list[Any]] = {
+        **CORE_CONSTRAINTS,
+        **KERNEL_CONSTRAINTS,
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+        "n_jobs": [
+            NumberInterval(Integral, None, -1, closed="right"),
+            positive_int(),
+            None,
+        ],
+    }
+
     def __init__(
         self,
         *,
@@ -242,6 +268,7 @@ n_relevance_vectors + fit_intercept)
         self.callback = callback
 
     @keeps_state_on_failure
+    @checks_parameters
     def fit(
         self,
         X: ArrayLike,
@@ -279,8 +306,8 @@ n_relevance_vectors + fit_intercept)
                 f"{owner} needs samples of at least two classes; got one class: "
                 f"{self.classes_[0]!r}."
             )
-        options = check_core_options(self, noise=False)
-        use_bias = check_bool(owner, "fit_intercept", self.fit_intercept)
+        options = core_options(self, noise=False)
+        use_bias = bool(self.fit_intercept)
         n = X.shape[0]
         weights = check_sample_weight(owner, sample_weight, n)
         self.class_weight_ = self._class_weights(y_code, weights)
@@ -292,11 +319,20 @@ n_relevance_vectors + fit_intercept)
                     f"{owner}: class_weight and sample_weight leave a weight of zero for "
                     "every sample; at least one must be positive."
                 )
+            names = "class_weight" if sample_weight is None else "class_weight and sample_weight"
+            check_weight_sum(owner, weights, names)
         self._check_kernel_params(X, weights=weights)
         centres = candidate_centres(weights)
+        check_fit_memory(
+            owner,
+            n,
+            n if centres is None else len(centres),
+            gram=False,
+            remedy="Fit fewer samples: every training sample of positive weight is a candidate.",
+        )
         basis = self._training_basis(X, centres)
 
-        n_jobs = self._check_n_jobs()
+        n_jobs = int(effective_n_jobs(self.n_jobs))
 
         positives = [1] if len(self.classes_) == 2 else list(range(len(self.classes_)))
         progresses = [
@@ -346,7 +382,9 @@ n_relevance_vectors + fit_intercept)
                 if len(self.classes_) == 2
                 else f" for class {', '.join(map(str, empty))} against the rest"
             )
-            warn_empty_model(owner, self._empty_model_remedy(), which)
+            warn_empty_model(
+                owner, self._empty_model_remedy(self._weights_cause(y_code, weights)), which
+            )
 
         # One set of relevance vectors for all models: the union of their
         # relevant samples, so prediction evaluates each kernel value once.
@@ -354,6 +392,7 @@ n_relevance_vectors + fit_intercept)
             np.concatenate([r["relevant_idx"][r["relevant_idx"] < n] for r in results])
         ).astype(np.intp)
         self._check_prediction_kernel(X, union)
+        warn_input_scale(owner, self.kernel, X if centres is None else X[centres])
         parts = [embed_result(r, union, n, use_bias) for r in results]
         self.relevant_indices_ = union
         self.relevance_vectors_ = X[union].copy()
@@ -369,15 +408,19 @@ n_relevance_vectors + fit_intercept)
         self._fit_intercept = use_bias
         return self
 
-    def _check_n_jobs(self) -> int:
-        n_jobs = self.n_jobs
-        if n_jobs is not None and (
-            not isinstance(n_jobs, Integral) or isinstance(n_jobs, (bool, np.bool_)) or n_jobs == 0
-        ):
-            raise ValueError(
-                f"{type(self).__name__}: n_jobs must be None or a non-zero integer, got {n_jobs!r}."
+    def _weights_cause(self, y_code: np.ndarray, weights: Optional[np.ndarray]) -> Optional[str]:
+        """What the weights did to a model that kept nothing, if they are to blame."""
+        if weights is None:
+            return None
+        per_class = np.bincount(y_code, weights=weights, minlength=len(self.classes_))
+        if np.any(per_class == 0):
+            missing = ", ".join(map(repr, self.classes_[per_class == 0].tolist()))
+            return (
+                f"The weights (class_weight times sample_weight) are zero for every sample "
+                f"of class {missing}, so no model can tell it from the rest. Give it a "
+                "positive weight, or leave its samples out."
             )
-        return int(effective_n_jobs(n_jobs))
+        return light_weights_cause(float(weights.sum()), int(np.count_nonzero(weights)))
 
     def _class_weights(self, y_code: np.ndarray, weights: Optional[np.ndarray]) -> np.ndarray:
         """The weight of each class of ``classes_`` that ``class_weight`` asks for."""
@@ -395,11 +438,6 @@ n_relevance_vectors + fit_intercept)
             present = counts > 0
             balanced[present] = counts.sum() / (n_classes * counts[present].astype(np.float64))
             return balanced
-        if not isinstance(class_weight, dict):
-            raise ValueError(
-                f"{owner}: class_weight must be None, 'balanced' or a dict from class label "
-                f"to weight, got {class_weight!r}."
-            )
         try:
             values = compute_class_weight(
                 class_weight, classes=self.classes_, y=self.classes_[y_code]
@@ -425,6 +463,7 @@ n_relevance_vectors + fit_intercept)
         variance = np.einsum("nr,mrs,ns->nm", phi, self.sigma_, phi)
         return mean / np.sqrt(1.0 + np.pi * variance / 8.0)
 
+    @reads_one_fit
     def decision_function(self, X: ArrayLike) -> np.ndarray:
         """Moderated log-odds of each class.
 
@@ -444,6 +483,7 @@ n_relevance_vectors + fit_intercept)
         scores = self._moderated_log_odds(X)
         return scores[:, 0] if len(self.classes_) == 2 else scores
 
+    @reads_one_fit
     def predict_proba(self, X: ArrayLike) -> np.ndarray:
         """Class probabilities from the moderated output.
 
@@ -485,6 +525,7 @@ n_relevance_vectors + fit_intercept)
         with np.errstate(divide="ignore"):
             return np.log(self.predict_proba(X))
 
+    @reads_one_fit
     def predict(self, X: ArrayLike) -> np.ndarray:
         """Most probable class.
 

@@ -24,7 +24,11 @@ from vandrel import RVR, ARDRegressor  # noqa: E402
 from vandrel._base import identity_basis  # noqa: E402
 from vandrel._dask import statistics as dask_statistics  # noqa: E402
 from vandrel._statistics import in_memory_statistics  # noqa: E402
-from vandrel.exceptions import FitStoppedWarning  # noqa: E402
+from vandrel.exceptions import (  # noqa: E402
+    FewCentresWarning,
+    FitStoppedWarning,
+    InputScaleWarning,
+)
 
 
 @pytest.fixture(scope="module")
@@ -241,7 +245,16 @@ def _masked(dX):
     [
         (RVR(), lambda X, y: (da.from_array(X, chunks=100), y), "needs n_basis"),
         (ARDRegressor(), lambda X, y: _masked(da.from_array(X, chunks=100)), "unknown sizes"),
-        (ARDRegressor(), lambda X, y: (da.from_array(X, chunks=100), y[:-1]), "one entry per row"),
+        # A NumPy X or y beside a Dask one: the words of an all-Dask fit.
+        *[
+            (est, make, "X has 200 rows but y has 199 entries")
+            for est in (ARDRegressor(), RVR(n_basis=20))
+            for make in (
+                lambda X, y: (da.from_array(X, chunks=100), y[:-1]),
+                lambda X, y: (X, da.from_array(y[:-1], chunks=100)),
+                lambda X, y: (da.from_array(X, chunks=100), da.from_array(y[:-1], chunks=100)),
+            )
+        ],
         (ARDRegressor(), lambda X, y: (da.from_array(X[:, 0], chunks=100), y), "must be 2-D"),
         (
             ARDRegressor(solver="basis"),
@@ -265,8 +278,9 @@ def test_dask_inputs_that_cannot_be_fitted(estimator, make, message):
         np.r_[np.ones(150), np.inf, np.ones(49)],
         np.zeros(200),
         np.full(200, 0.004),
+        np.full(200, 1e308),
     ],
-    ids=["length", "2-D", "negative", "infinite", "all-zero", "sum-below-1"],
+    ids=["length", "2-D", "negative", "infinite", "all-zero", "sum-below-1", "sum-overflows"],
 )
 @pytest.mark.parametrize("estimator", [ARDRegressor(), RVR(n_basis=20, random_state=0)])
 def test_dask_fits_refuse_the_weights_that_in_memory_fits_refuse(
@@ -310,3 +324,21 @@ def test_the_package_works_without_dask():
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["(2,)", "(2,)"]
+
+
+@pytest.mark.parametrize(
+    "scale, warning",
+    [(np.ones(5), FewCentresWarning), (np.r_[1e5, np.ones(4)], InputScaleWarning)],
+    ids=["few-centres", "unscaled"],
+)
+def test_dask_fits_give_the_hints_of_in_memory_fits(scale, warning):
+    # The centres are the same rows in memory and on Dask, and so are the
+    # spreads measured on them and the number of centres kept.
+    X, y = friedman(2000, 5, 0)
+    X = X * scale
+    messages = []
+    for inputs in ((X, y), (da.from_array(X, chunks=500), da.from_array(y, chunks=500))):
+        with pytest.warns(warning) as caught:
+            RVR(n_basis=20, random_state=0).fit(*inputs)
+        messages.append([str(w.message) for w in caught if w.category is warning])
+    assert messages[0] == messages[1] and len(messages[0]) == 1

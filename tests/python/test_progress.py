@@ -157,7 +157,9 @@ def test_the_package_installs_a_null_handler():
 
 @pytest.mark.parametrize("verbose", [-1, 1.5, "yes", None])
 def test_verbose_is_checked(verbose):
-    with pytest.raises(ValueError, match="verbose must be a non-negative integer"):
+    with pytest.raises(
+        ValueError, match=r"The 'verbose' parameter of RVR must be an int in the range \[0, inf\)"
+    ):
         _fit("RVR", verbose=verbose)
 
 
@@ -255,7 +257,9 @@ def test_an_exception_in_the_callback_ends_the_fit_and_keeps_the_previous_model(
 
 
 def test_callback_is_checked():
-    with pytest.raises(ValueError, match="callback must be None or a callable"):
+    with pytest.raises(
+        ValueError, match="The 'callback' parameter of RVR must be a callable or None"
+    ):
         _fit("RVR", callback=3)
 
 

@@ -2,21 +2,18 @@
 
 from __future__ import annotations
 
-from numbers import Integral
 from typing import Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import validate_data
 
 from ._base import (
     DEFAULT_MAX_ITER,
     ColumnSelection,
     KernelMixin,
     KernelSpec,
-    candidate_centres,
     check_bool,
     check_core_options,
     check_sample_weight,
@@ -31,23 +28,25 @@ from ._base import (
     weight_total,
     zero_weights_error,
 )
-from ._dask import WeightSummary, any_dask_array
+from ._blocks import basis_in_blocks, draw_centres, scale_variance, weighted_centres
+from ._dask import WeightSummary, any_dask_array, frame_feature_names
 from ._dask import compute as dask_compute
 from ._dask import fit_inputs as dask_fit_inputs
 from ._dask import input_variance as dask_input_variance
 from ._dask import positive_rows as dask_positive_rows
-from ._dask import statistics as dask_statistics
+from ._dask import statistics_pass as dask_statistics
 from ._dask import weight_summary as dask_weight_summary
 from ._doc_link import DocLinkMixin
 from ._gaussian import GaussianPredictiveMixin, TargetScale, user_unit_fit
 from ._lumora_bindings import Likelihood
-from ._progress import FitProgress, progress_for
+from ._progress import FitProgress, PassProgress, progress_for
 from ._statistics import (
     BLOCK_ROWS,
     BlockStatistics,
     CoreStatistics,
     core_statistics,
     in_memory_statistics,
+    rows_per_block,
     target_scale,
 )
 
@@ -94,10 +93,28 @@ def _dask_gaussian_weights(owner: str, weights: Any) -> tuple[Any, Optional[Weig
     if weights is None:
         return None, None
     summary = dask_weight_summary(owner, weights)
+    _check_weight_summary(owner, summary)
+    return (None, None) if summary.ones else (weights, summary)
+
+
+def _check_weight_summary(owner: str, summary: Optional[WeightSummary]) -> None:
+    """The refusals of ``_gaussian_weights`` that need all the weights, from their summary."""
+    if summary is None:
+        return
     if summary.positive == 0:
         raise zero_weights_error(owner)
     _check_weight_total(owner, summary.total)
-    return (None, None) if summary.ones else (weights, summary)
+
+
+def _in_memory_pass_progress(
+    est: Any, options: dict[str, Any], n_rows: int, block_rows: int
+) -> PassProgress:
+    return PassProgress(est, options, n_blocks=-(-n_rows // block_rows), n_rows=n_rows)
+
+
+def _pass_progress(est: Any, options: dict[str, Any], X: Any) -> PassProgress:
+    """The reports of the statistics pass over the row blocks of the Dask array X."""
+    return PassProgress(est, options, n_blocks=len(X.chunks[0]), n_rows=X.shape[0])
 
 
 def _gaussian_options(
@@ -472,36 +489,62 @@ default=None
         stats: Optional[BlockStatistics] = None
         weights: Optional[np.ndarray] = None
         if any_dask_array(X, y, sample_weight):
+            names = frame_feature_names(X)
             X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
             scale, use_bias, options = _gaussian_options(self)
             # The weights are checked before the centres are drawn among them.
             dask_weights, summary = _dask_gaussian_weights(owner, dask_weights)
             centres, centre_rows = self._dask_centres(X, dask_weights, summary)
-            stats = dask_statistics(
-                owner, X, y, self._centre_columns(centres, centre_rows), dask_weights
+            reset_features(self, X.shape[1], names)
+            stats, _ = dask_statistics(
+                owner,
+                X,
+                y,
+                self._centre_columns(centres, centre_rows),
+                dask_weights,
+                progress=_pass_progress(self, options, X),
             )
             y_varies = stats.squares > 0
             is_dask = True
             weighted = summary is not None
             total = stats.weight
         else:
-            X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
+            # float32 X stays float32: the kernel converts one block at a time.
+            X, y = validate_data(
+                self,
+                X,
+                y,
+                dtype=(np.float64, np.float32),
+                y_numeric=True,
+                ensure_min_samples=2,
+            )
+            y = np.asarray(y, dtype=np.float64)
             is_dask = False
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
-            self._check_kernel_params(X, weights=weights)
+            self._check_kernel_params(X, variance=scale_variance(self, X, weights), weights=weights)
             y_varies = bool(np.ptp(y) > 0)
             centres = self._weighted_centres(X.shape[0], weights)
             if centres is None:
+                # The N × N basis is float64; X as float64 beside it costs little.
+                X = np.asarray(X, dtype=np.float64)
                 centres, centre_rows = np.arange(X.shape[0]), X
                 basis = self._training_basis(X)
             else:
-                centre_rows = X[centres]
+                centre_rows = np.asarray(X[centres], dtype=np.float64)
                 columns = self._centre_columns(centres, centre_rows)
                 if _use_statistics(X.shape[0], len(centres)):
-                    stats = in_memory_statistics(X, y, columns, weights)
+                    rows = rows_per_block(len(centres))
+                    stats = in_memory_statistics(
+                        X,
+                        y,
+                        columns,
+                        weights,
+                        block_rows=rows,
+                        progress=_in_memory_pass_progress(self, options, X.shape[0], rows),
+                    )
                 else:
-                    basis = columns(X)
+                    basis = basis_in_blocks(columns, X, len(centres))
             weighted = weights is not None
             total = weight_total(weights, X.shape[0])
         n_samples = X.shape[0]
@@ -593,30 +636,11 @@ default=None
 
     def _weighted_centres(self, n: int, weights: Optional[np.ndarray]) -> Optional[np.ndarray]:
         """The candidate centres among the samples of positive weight; None for all samples."""
-        positive = candidate_centres(weights)
-        if positive is None:
-            return self._candidate_centres(n)
-        chosen = self._candidate_centres(len(positive))
-        return positive if chosen is None else positive[chosen]
+        return weighted_centres(type(self).__name__, self.n_basis, self.random_state, n, weights)
 
     def _candidate_centres(self, n: int) -> Optional[np.ndarray]:
         """Training indices of the candidate centres, ascending; None for all of them."""
-        n_basis = self.n_basis
-        if n_basis is None:
-            return None
-        if (
-            not isinstance(n_basis, Integral)
-            or isinstance(n_basis, (bool, np.bool_))
-            or n_basis < 1
-        ):
-            raise ValueError(
-                f"{type(self).__name__}: n_basis must be None or a positive integer, "
-                f"got {n_basis!r}."
-            )
-        if n_basis >= n:
-            return None
-        rng = check_random_state(self.random_state)
-        return np.sort(rng.choice(n, int(n_basis), replace=False)).astype(np.intp)
+        return draw_centres(type(self).__name__, self.n_basis, self.random_state, n)
 
     def _centre_columns(
         self, centres: np.ndarray, centre_rows: np.ndarray
@@ -627,9 +651,7 @@ default=None
             return ColumnSelection(centres)
         return self._kernel_columns(centre_rows)
 
-    def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+    def _query_design(self, X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         phi = self._relevance_basis(X)
         return phi, phi @ self.dual_coef_[0] + self.intercept_
 
@@ -867,11 +889,15 @@ default=None
                     f"{owner}: a Dask array is fitted from its statistics, not as a basis; "
                     "use solver='auto' or 'gram'."
                 )
+            names = frame_feature_names(X)
             X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
             _, use_bias, options = _gaussian_options(self)
-            dask_weights, _ = _dask_gaussian_weights(owner, dask_weights)
-            reset_features(self, X.shape[1])
-            stats = dask_statistics(owner, X, y, identity_basis, dask_weights)
+            reset_features(self, X.shape[1], names)
+            # The weights are checked and summed in the same pass as the statistics.
+            stats, summary = dask_statistics(
+                owner, X, y, identity_basis, dask_weights, progress=_pass_progress(self, options, X)
+            )
+            _check_weight_summary(owner, summary)
             inputs, scale, options = _statistics_inputs(self, stats, use_bias, options)
             self.solver_ = "gram"
             total = stats.weight
@@ -935,13 +961,20 @@ default=None
         n, d = X.shape
         if self.solver == "basis" or (self.solver == "auto" and not _gram_is_cheaper(n, d)):
             return (X, scale.standardise(y)), "basis"
-        rows = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d))
+        rows = rows_per_block(d, most=max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d)))
+        options = check_core_options(self, noise=True)
         # An overflow shows in the statistics, which are checked before the fit.
         with np.errstate(over="ignore", invalid="ignore"):
-            statistics = in_memory_statistics(X, y, identity_basis, weights, block_rows=rows)
+            statistics = in_memory_statistics(
+                X,
+                y,
+                identity_basis,
+                weights,
+                block_rows=rows,
+                progress=_in_memory_pass_progress(self, options, n, rows),
+            )
         return (statistics, None), "gram"
 
-    def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+    def _query_design(self, X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        X = np.asarray(X, dtype=np.float64)
         return X[:, self._relevant], X @ self.coef_ + self.intercept_

@@ -310,3 +310,80 @@ def test_the_package_works_without_dask():
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["(2,)", "(2,)"]
+
+
+def _generated_block(log: str, index: int, rows: int, k: int):
+    """X, y and weights of one block from one task, which logs every time it runs."""
+    with open(log, "a") as f:
+        f.write(f"{index}\n")
+    rng = np.random.default_rng(index)
+    X = rng.standard_normal((rows, k)) + 0.3
+    y = X[:, 0] - 0.5 * X[:, 2] + 0.2 * rng.standard_normal(rows)
+    return X, y, rng.uniform(0.5, 2.0, rows)
+
+
+def _generated(log, n_blocks=6, rows=150, k=5):
+    import dask
+
+    pieces = [
+        dask.delayed(_generated_block, pure=True)(str(log), i, rows, k) for i in range(n_blocks)
+    ]
+    X = da.concatenate([da.from_delayed(p[0], (rows, k), np.float64) for p in pieces])
+    y = da.concatenate([da.from_delayed(p[1], (rows,), np.float64) for p in pieces])
+    w = da.concatenate([da.from_delayed(p[2], (rows,), np.float64) for p in pieces])
+    return X, y, w
+
+
+def _runs(log):
+    from collections import Counter
+
+    runs = Counter(log.read_text().split()) if log.exists() else Counter()
+    log.unlink(missing_ok=True)
+    return dict(runs)
+
+
+# RVR draws its centres before the statistics: the rows of the centres (and
+# the variance of X for gamma='scale') need one pass of their own, and the
+# weights' count of positive samples one more when there are weights.
+@pytest.mark.parametrize(
+    "estimator, weighted, passes",
+    [
+        (ARDRegressor(), False, 1),
+        (ARDRegressor(), True, 1),
+        (RVR(n_basis=40, random_state=0, gamma=0.3), False, 2),
+        (RVR(n_basis=40, random_state=0), False, 2),
+    ],
+    ids=["ard", "ard-weighted", "rvr", "rvr-scale"],
+)
+@pytest.mark.parametrize("scheduler", ["threads", "cluster"])
+def test_a_fit_runs_each_block_task_once_per_pass(
+    request, tmp_path, estimator, weighted, passes, scheduler
+):
+    # X, y and the weights of a block come from one task, as when one file
+    # holds them all; the fit must run it once per pass, not once per array.
+    import cloudpickle
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    if scheduler == "cluster":
+        request.getfixturevalue("cluster_client")
+    log = tmp_path / "runs"
+    X, y, w = _generated(log)
+    import dask
+
+    with dask.config.set(scheduler="threads") if scheduler == "threads" else _nothing():
+        dask.compute(X.T @ X, X.T @ y)
+        assert _runs(log) == {str(i): 1 for i in range(6)}
+        fitted = clone(estimator).fit(X, y, sample_weight=w if weighted else None)
+        assert _runs(log) == {str(i): passes for i in range(6)}
+    expected = clone(estimator).fit(
+        X.compute(), y.compute(), sample_weight=w.compute() if weighted else None
+    )
+    _runs(log)
+    names = ARD_ATTRIBUTES if isinstance(estimator, ARDRegressor) else RVR_ATTRIBUTES
+    _assert_same_fit(expected, fitted, names)
+
+
+def _nothing():
+    from contextlib import nullcontext
+
+    return nullcontext()

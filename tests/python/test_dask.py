@@ -387,3 +387,27 @@ def _nothing():
     from contextlib import nullcontext
 
     return nullcontext()
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "cluster"])
+def test_the_dask_pass_reports_its_blocks_as_they_end(request, tmp_path, monkeypatch, scheduler):
+    import dask
+
+    import vandrel._progress as progress_module
+
+    monkeypatch.setattr(progress_module, "PROGRESS_SECONDS", 0.0)
+    if scheduler == "cluster":
+        request.getfixturevalue("cluster_client")
+    import cloudpickle
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    X, y, _ = _generated(tmp_path / "runs")
+    seen = []
+    with dask.config.set(scheduler="threads") if scheduler == "threads" else _nothing():
+        fitted = ARDRegressor(callback=seen.append).fit(X, y)
+    passes = [f for f in seen if f["action"] == "statistics_pass"]
+    assert seen[: len(passes)] == passes
+    assert [f["blocks_done"] for f in passes] == [1, 2, 3, 4, 5, 6]
+    assert [f["rows_done"] for f in passes] == [150 * k for k in range(1, 7)]
+    assert all(f["n_blocks"] == 6 and f["n_rows"] == 900 for f in passes)
+    assert [f["iteration"] for f in seen[len(passes) :]] == list(range(1, fitted.n_iter_ + 1))

@@ -19,8 +19,9 @@ from sklearn.utils import check_random_state
 from ._base import candidate_centres
 from ._statistics import row_blocks
 
-#: Entries of one block of a kernel basis or of a prediction's design: 4 MB.
-BLOCK_ENTRIES = 1 << 19
+#: Entries of one block of a kernel basis or of a prediction's design: 1 MB
+#: of float64, enough rows for BLAS and the pairwise kernels to run at speed.
+BLOCK_ENTRIES = 1 << 17
 
 
 def block_rows(n_columns: int) -> int:
@@ -98,14 +99,14 @@ def rows_in_blocks(X: Any, function: Callable[[Any], Any], n_columns: int) -> An
 def input_variance(X: np.ndarray, weights: Optional[np.ndarray]) -> Optional[float]:
     """The variance of all entries of X, each row counted by its weight, formed by blocks.
 
-    None when X fits in one block: then ``_base.input_variance`` takes X
-    whole, as it always has. Otherwise the mean and then the mean square
+    None when a float64 X fits in one block: then ``_base.input_variance``
+    takes X whole, as it always has. Otherwise the mean and then the mean square
     deviation are summed in float64 one block of rows at a time, so that
     neither a float64 copy of a float32 X nor a deviation array the size of X
     is made.
     """
     rows = block_rows(X.shape[1])
-    if X.shape[0] <= rows:
+    if X.shape[0] <= rows and X.dtype == np.float64:
         return None
     if weights is not None and not np.all(weights > 0):
         keep = np.flatnonzero(weights > 0)
@@ -114,11 +115,13 @@ def input_variance(X: np.ndarray, weights: Optional[np.ndarray]) -> Optional[flo
     if weights is None:
         count = float(X.size)
         mean = sum(float(X[r].sum(dtype=np.float64)) for r in blocks) / count
-        squares = sum(float(np.square(X[r] - mean).sum()) for r in blocks)
+        squares = sum(float(_squared_deviations(X[r], mean).sum()) for r in blocks)
     else:
         count = X.shape[1] * float(weights.sum())
         mean = sum(float(weights[r] @ X[r].sum(axis=1, dtype=np.float64)) for r in blocks) / count
-        squares = sum(float(weights[r] @ np.square(X[r] - mean).sum(axis=1)) for r in blocks)
+        squares = sum(
+            float(weights[r] @ _squared_deviations(X[r], mean).sum(axis=1)) for r in blocks
+        )
     return squares / count
 
 
@@ -127,3 +130,10 @@ def scale_variance(est: Any, X: np.ndarray, weights: Optional[np.ndarray]) -> Op
     if isinstance(est.gamma, str) and est.gamma == "scale" and est.kernel != "precomputed":
         return input_variance(X, weights)
     return None
+
+
+def _squared_deviations(block: np.ndarray, mean: float) -> np.ndarray:
+    # Subtracting into a float64 array: float32 minus a Python float would
+    # stay float32, and the deviations must be those of the float64 values.
+    deviations = np.subtract(block, mean, dtype=np.float64)
+    return np.multiply(deviations, deviations, out=deviations)

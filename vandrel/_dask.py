@@ -55,6 +55,14 @@ def frame_feature_names(X: Any) -> Optional[np.ndarray]:
     return _get_feature_names(X._meta)
 
 
+def _is_real(dtype: Any) -> bool:
+    try:
+        return np.dtype(dtype).kind in "biuf"
+    except TypeError:
+        # pandas' own dtypes (strings, categories) are no NumPy dtypes.
+        return False
+
+
 def _lengths(frames: list[Any]) -> list[tuple[int, ...]]:
     """The partition lengths of Dask DataFrames and Series, counted in one computation."""
     import dask
@@ -75,8 +83,7 @@ def frames_as_arrays(owner: str, *values: Any) -> list[Any]:
         return list(values)
     for frame in frames:
         if frame.ndim == 2:
-            kinds = {np.dtype(t).kind for t in frame.dtypes}
-            if not kinds <= set("biuf"):
+            if not all(_is_real(t) for t in frame.dtypes):
                 raise ValueError(
                     f"{owner}: a Dask DataFrame must hold real numbers only, got columns of "
                     f"dtypes {sorted({str(t) for t in frame.dtypes})}."

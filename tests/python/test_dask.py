@@ -411,3 +411,52 @@ def test_the_dask_pass_reports_its_blocks_as_they_end(request, tmp_path, monkeyp
     assert [f["rows_done"] for f in passes] == [150 * k for k in range(1, 7)]
     assert all(f["n_blocks"] == 6 and f["n_rows"] == 900 for f in passes)
     assert [f["iteration"] for f in seen[len(passes) :]] == list(range(1, fitted.n_iter_ + 1))
+
+
+@pytest.mark.parametrize(
+    "estimator",
+    [ARDRegressor(), RVR(n_basis=120, random_state=3)],
+    ids=["ARDRegressor", "RVR"],
+)
+def test_dask_dataframes_fit_and_predict_as_their_pandas_frames(estimator):
+    # Partitions become row blocks (their lengths counted first); the column
+    # names are recorded as for pandas, and predict keeps the partitions and
+    # the index.
+    dd = pytest.importorskip("dask.dataframe")
+    import pandas as pd
+
+    X, y = _friedman()
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])])
+    frame.index = frame.index * 3 + 7
+    target = pd.Series(y, index=frame.index, name="y")
+    weights = pd.Series(np.linspace(0.5, 2.0, len(y)), index=frame.index)
+    expected = clone(estimator).fit(frame, target, sample_weight=weights)
+    dframe, dtarget, dweights = (dd.from_pandas(v, npartitions=4) for v in (frame, target, weights))
+    fitted = clone(estimator).fit(dframe, dtarget, sample_weight=dweights)
+    np.testing.assert_array_equal(fitted.feature_names_in_, expected.feature_names_in_)
+    names = ARD_ATTRIBUTES if isinstance(estimator, ARDRegressor) else RVR_ATTRIBUTES
+    _assert_same_fit(expected, fitted, names)
+
+    mean, std = fitted.predict(dframe, return_std=True)
+    predicted = fitted.predict(dframe)
+    for series in (predicted, mean, std):
+        assert isinstance(series, dd.Series)
+        assert series.npartitions == dframe.npartitions
+    want_mean, want_std = expected.predict(frame, return_std=True)
+    got = predicted.compute()
+    pd.testing.assert_index_equal(got.index, frame.index)
+    np.testing.assert_allclose(got.to_numpy(), want_mean, rtol=1e-8, atol=1e-8)
+    np.testing.assert_allclose(std.compute().to_numpy(), want_std, rtol=1e-6)
+
+
+def test_dask_dataframes_that_cannot_be_fitted_are_refused():
+    dd = pytest.importorskip("dask.dataframe")
+    import pandas as pd
+
+    X, y = _linear(n=200)
+    frame = pd.DataFrame(X[:, :3], columns=["a", "b", "c"]).assign(d=["u"] * 200)
+    with pytest.raises(ValueError, match="must hold real numbers only"):
+        ARDRegressor().fit(dd.from_pandas(frame, npartitions=2), y)
+    fitted = ARDRegressor().fit(X, y)
+    with pytest.raises(ValueError, match="must be 2-D"):
+        fitted.predict(dd.from_pandas(pd.Series(X[:, 0]), npartitions=2))

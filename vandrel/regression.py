@@ -298,7 +298,13 @@ default='rbf'
         sample it concerned, or None), "delta_log_marginal_likelihood",
         "n_added", "n_deleted", "n_reestimated". Returning False ends the fit
         with the model reached so far and a
-        :class:`~vandrel.exceptions.FitStoppedWarning`.
+        :class:`~vandrel.exceptions.FitStoppedWarning`. A fit from the
+        statistics (``n_basis`` on tall data, Dask arrays) first passes over
+        the rows; a pass of more than 2 s also reports to the callback every
+        2 s, with "iteration" 0, "action" "statistics_pass", no model (counts
+        0, NaN log marginal likelihood, "noise_std" and "index" None) and
+        "blocks_done", "n_blocks", "rows_done", "n_rows", "rows_per_second"
+        and "seconds"; what it returns is ignored there.
 
     Attributes
     ----------
@@ -723,7 +729,9 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         Called after every iteration with a dict of its figures, as for
         :class:`RVR` ("index" is a feature index, "log_marginal_likelihood" as
         in ``scores_``); returning False ends the fit with the model reached so
-        far and a :class:`~vandrel.exceptions.FitStoppedWarning`.
+        far and a :class:`~vandrel.exceptions.FitStoppedWarning`. The pass
+        over the rows of the 'gram' solver and of Dask arrays reports to it
+        as for :class:`RVR`.
     solver : {'auto', 'gram', 'basis'}, default='auto'
         'gram' fits from the sums XᵀX, Xᵀy, Xᵀ1, Σy and Σy², formed one block
         of rows at a time: the fit then needs n_features² numbers beyond X and

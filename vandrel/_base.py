@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, TypeGuard, TypeVar, U
 
 import numpy as np
 from numpy.typing import ArrayLike
+from scipy import sparse
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import pairwise_kernels
 from sklearn.utils import check_array
@@ -461,6 +462,13 @@ def input_variance(X: np.ndarray, weights: Optional[np.ndarray]) -> float:
     With weights of one this is ``X.var()`` to the bit: the same sums in the
     same order. Rows of weight 0 are left out rather than multiplied by 0.
     """
+    if sparse.issparse(X):
+        # As scikit-learn's SVR for sparse X: E[x²] − E[x]², without a dense copy.
+        if weights is None:
+            return float(X.multiply(X).mean() - X.mean() ** 2)
+        total = X.shape[1] * float(weights.sum())
+        mean = float((weights @ X).sum()) / total
+        return float((weights @ X.multiply(X)).sum()) / total - mean**2
     if weights is None:
         return float(X.var())
     if not np.all(weights > 0):
@@ -577,6 +585,11 @@ class KernelMixin:
             raise ValueError(
                 f"{owner}: kernel must be one of {KERNELS} or a callable, got {kernel!r}."
             )
+        if kernel == "precomputed" and sparse.issparse(X):
+            raise ValueError(
+                f"{owner}: with kernel='precomputed', X must be a dense Gram matrix, "
+                "not a sparse one."
+            )
         if kernel == "precomputed" and X.shape[0] != X.shape[1]:
             raise ValueError(
                 f"{owner}: with kernel='precomputed', X must be the square Gram matrix of "
@@ -686,4 +699,6 @@ class KernelMixin:
 
     def _more_kernel_tags(self, tags: Any) -> Any:
         tags.input_tags.pairwise = self.kernel == "precomputed"
+        # Kernels of sparse X as pairwise_kernels computes them.
+        tags.input_tags.sparse = self.kernel != "precomputed" and not callable(self.kernel)
         return tags

@@ -14,6 +14,7 @@ from numbers import Integral
 from typing import Any, Callable, Optional
 
 import numpy as np
+from scipy import sparse
 from sklearn.utils import check_random_state
 
 from ._base import candidate_centres
@@ -125,8 +126,10 @@ def input_variance(X: np.ndarray, weights: Optional[np.ndarray]) -> Optional[flo
     return squares / count
 
 
-def scale_variance(est: Any, X: np.ndarray, weights: Optional[np.ndarray]) -> Optional[float]:
-    """The variance gamma='scale' needs, formed by blocks for a large X; else None."""
+def scale_variance(est: Any, X: Any, weights: Optional[np.ndarray]) -> Optional[float]:
+    """The variance gamma='scale' needs, formed by blocks for a large dense X; else None."""
+    if sparse.issparse(X):
+        return None
     if isinstance(est.gamma, str) and est.gamma == "scale" and est.kernel != "precomputed":
         return input_variance(X, weights)
     return None
@@ -137,3 +140,15 @@ def _squared_deviations(block: np.ndarray, mean: float) -> np.ndarray:
     # stay float32, and the deviations must be those of the float64 values.
     deviations = np.subtract(block, mean, dtype=np.float64)
     return np.multiply(deviations, deviations, out=deviations)
+
+
+def sparse_as_float64(X: Any) -> Any:
+    """A sparse X as float64 (its nonzeros copied when float32); a dense X unchanged."""
+    if sparse.issparse(X) and X.dtype != np.float64:
+        return X.astype(np.float64)
+    return X
+
+
+def rows_as_float64(X: Any, rows: np.ndarray) -> Any:
+    """The rows of X at ``rows``: float64 when X is dense, sparse as X when it is."""
+    return X[rows] if sparse.issparse(X) else np.asarray(X[rows], dtype=np.float64)

@@ -294,6 +294,7 @@ def _block(
     start: int,
     block_basis: Callable[[np.ndarray], np.ndarray],
     owner: str,
+    centre: bool = False,
 ) -> _Part:
     """One row block's statistics and the summary of its weights, from one read of the block."""
     weights, part = _block_weights(weights, owner)
@@ -304,7 +305,8 @@ def _block(
                 f"{owner}: {name} contains NaN or infinity (in rows {start} to "
                 f"{start + len(y) - 1})."
             )
-    return block_statistics(block_basis(X), y, weights), (part[0], part[1], (part[2],))
+    stats = block_statistics(block_basis(X), y, weights, centre=centre)
+    return stats, (part[0], part[1], (part[2],))
 
 
 _Part = tuple[BlockStatistics, tuple[float, bool, tuple[int, ...]]]
@@ -340,10 +342,11 @@ def statistics(
     y: Any,
     block_basis: Callable[[np.ndarray], np.ndarray],
     weights: Any = None,
+    centre: bool = False,
 ) -> BlockStatistics:
     """The merged statistics of all rows, computed by Dask (``statistics_pass`` without
     the weights' summary)."""
-    return statistics_pass(owner, X, y, block_basis, weights)[0]
+    return statistics_pass(owner, X, y, block_basis, weights, centre=centre)[0]
 
 
 def statistics_pass(
@@ -353,6 +356,7 @@ def statistics_pass(
     block_basis: Callable[[np.ndarray], np.ndarray],
     weights: Any = None,
     progress: Optional[Callable[[int], None]] = None,
+    centre: bool = False,
 ) -> tuple[BlockStatistics, Optional[WeightSummary]]:
     """The merged statistics of all rows and the summary of the weights, in one pass.
 
@@ -362,7 +366,7 @@ def statistics_pass(
     partial sums, and every block is read once. The weights are checked
     where they live, with the refusals of a fit in memory; their sum and
     whether any is zero are known when the pass ends. ``progress`` is called
-    with the rows of every block done.
+    with the rows of every block done; ``centre`` as for ``block_statistics``.
     """
     import dask
 
@@ -376,7 +380,7 @@ def statistics_pass(
     # every block task instead of copied into each.
     basis = dask.delayed(block_basis, pure=True)
     parts = [
-        dask.delayed(_block, pure=True)(xb, yb, wb, int(start), basis, owner)
+        dask.delayed(_block, pure=True)(xb, yb, wb, int(start), basis, owner, centre)
         for xb, yb, wb, start in zip(xs, ys, ws, starts)
     ]
     rows = {part.key: int(n) for part, n in zip(parts, X.chunks[0])}

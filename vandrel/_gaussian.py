@@ -28,7 +28,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import quadratic_form
-from ._blocks import rows_in_blocks
+from ._blocks import rows_in_blocks, sparse_as_float64
 from ._dask import as_row_blocks, is_dask_collection, is_dask_frame, map_rows
 
 _LOG_2PI = math.log(2.0 * math.pi)
@@ -126,9 +126,11 @@ def user_unit_fit(
         intercept = 0.0
     # Precisions and variances in the units of y: outside about 1e±150 the
     # square of the scale leaves the floating-point range, and so may they.
-    with np.errstate(over="ignore", under="ignore", divide="ignore"):
+    with np.errstate(over="ignore", under="ignore", divide="ignore", invalid="ignore"):
         squared = np.float64(s) * np.float64(s)
-        sigma = squared * sigma_std
+        # A zero covariance (the intercept's with centred columns) stays 0 in
+        # any units, where the square of the scale overflows too.
+        sigma = np.where(sigma_std == 0.0, 0.0, squared * sigma_std)
         alpha = np.asarray(result["alpha"])[~is_bias] / squared
         beta = float(np.float64(result["beta"]) / squared)
     return UserUnitFit(
@@ -166,7 +168,10 @@ class GaussianPredictiveMixin:
     def _queries(self, X: ArrayLike) -> np.ndarray:
         """X checked against the fit; float32 stays float32 (blocks are converted)."""
         check_is_fitted(self)
-        return validate_data(self, X, dtype=(np.float64, np.float32), reset=False)
+        X = validate_data(
+            self, X, dtype=(np.float64, np.float32), accept_sparse=("csr", "csc"), reset=False
+        )
+        return sparse_as_float64(X)
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         return self._query_design(self._queries(X))

@@ -9,6 +9,7 @@ from typing import Any, Callable, Optional, Union
 import numpy as np
 from joblib import effective_n_jobs
 from numpy.typing import ArrayLike
+from scipy import sparse
 from scipy.special import log_expit
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils.class_weight import compute_class_weight
@@ -34,7 +35,14 @@ from ._base import (
     warn_empty_model,
     with_bias,
 )
-from ._blocks import basis_in_blocks, rows_in_blocks, scale_variance, weighted_centres
+from ._blocks import (
+    basis_in_blocks,
+    rows_as_float64,
+    rows_in_blocks,
+    scale_variance,
+    sparse_as_float64,
+    weighted_centres,
+)
 from ._doc_link import DocLinkMixin
 from ._lumora_bindings import Likelihood
 from ._progress import progress_for
@@ -286,7 +294,15 @@ n_relevance_vectors + fit_intercept)
             The fitted estimator.
         """
         # float32 X stays float32 when the basis is built by blocks of rows.
-        X, y = validate_data(self, X, y, dtype=(np.float64, np.float32), ensure_min_samples=2)
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            dtype=(np.float64, np.float32),
+            accept_sparse=("csr", "csc"),
+            ensure_min_samples=2,
+        )
+        X = sparse_as_float64(X)
         check_classification_targets(y)
         owner = type(self).__name__
         self.classes_, y_code = np.unique(y, return_inverse=True)
@@ -313,12 +329,12 @@ n_relevance_vectors + fit_intercept)
         if self.n_basis is None or centres is None:
             # The kernel at every sample of positive weight: the basis is N × N
             # (or nearly), beside which a float64 X costs little.
-            X = np.asarray(X, dtype=np.float64)
+            X = X if sparse.issparse(X) else np.asarray(X, dtype=np.float64)
             basis = self._training_basis(X, centres)
         elif self.kernel == "precomputed":
             basis = basis_in_blocks(ColumnSelection(centres), X, len(centres))
         else:
-            centre_rows = np.asarray(X[centres], dtype=np.float64)
+            centre_rows = rows_as_float64(X, centres)
             basis = basis_in_blocks(self._kernel_columns(centre_rows), X, len(centres))
 
         n_jobs = self._check_n_jobs()
@@ -382,7 +398,7 @@ n_relevance_vectors + fit_intercept)
         parts = [embed_result(r, union, n, use_bias) for r in results]
         self.basis_indices_ = np.arange(n) if centres is None else centres
         self.relevant_indices_ = union
-        self.relevance_vectors_ = np.asarray(X[union], dtype=np.float64)
+        self.relevance_vectors_ = rows_as_float64(X, union)
         self.dual_coef_ = np.array([p[0] for p in parts]).reshape(len(parts), len(union))
         self.intercept_ = np.array([p[1] for p in parts])
         self.alpha_ = np.array([p[2] for p in parts]).reshape(len(parts), len(union))
@@ -442,7 +458,10 @@ n_relevance_vectors + fit_intercept)
 
     def _moderated_log_odds(self, X: ArrayLike) -> np.ndarray:
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=(np.float64, np.float32), reset=False)
+        X = validate_data(
+            self, X, dtype=(np.float64, np.float32), accept_sparse=("csr", "csc"), reset=False
+        )
+        X = sparse_as_float64(X)
         weights = self.dual_coef_
         if self._fit_intercept:
             weights = np.hstack([weights, self.intercept_[:, None]])

@@ -166,7 +166,7 @@ def _memory_data(estimator, n, dtype):
     return X.astype(dtype), y
 
 
-def _per_row_growth(run, small=10_000, large=40_000):
+def _per_row_growth(run, small=20_000, large=80_000):
     return (run(large) - run(small)) / (large - small)
 
 
@@ -176,7 +176,7 @@ def _per_row_growth(run, small=10_000, large=40_000):
 @pytest.mark.parametrize("case", ["RVR", "ARDRegressor"])
 def test_memory_of_a_fit_beyond_the_inputs_does_not_grow_with_the_rows(case, dtype):
     estimator = MEMORY_CASES[case]
-    X, y = _memory_data(estimator, 40_000, dtype)
+    X, y = _memory_data(estimator, 80_000, dtype)
     per_row = _per_row_growth(lambda n: _peak_beyond(clone(estimator).fit, X[:n], y[:n]))
     assert per_row < 8 * VECTORS_PER_ROW
 
@@ -185,7 +185,7 @@ def test_memory_of_a_fit_beyond_the_inputs_does_not_grow_with_the_rows(case, dty
 @pytest.mark.parametrize("case", list(MEMORY_CASES))
 def test_memory_of_a_prediction_beyond_the_inputs_does_not_grow_with_the_rows(case, dtype):
     estimator = MEMORY_CASES[case]
-    X, y = _memory_data(estimator, 40_000, dtype)
+    X, y = _memory_data(estimator, 80_000, dtype)
     model = clone(estimator).fit(X[:1000], y[:1000])
     predict = model.decision_function if isinstance(model, RVC) else model.predict
     per_row = _per_row_growth(lambda n: _peak_beyond(predict, X[:n]))

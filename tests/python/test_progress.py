@@ -38,12 +38,17 @@ def _classes(n_classes: int) -> tuple[np.ndarray, np.ndarray]:
     return make_blobs(n_samples=90, centers=n_classes, cluster_std=2.0, random_state=1)
 
 
-# Each estimator with a problem it fits in tens of iterations.
+# Each estimator with a problem it fits in tens of iterations. ARDRegressor
+# without threshold_lambda: the figures are those of the iterations, and the
+# threshold drops features after them.
 CASES = {
     "RVR": (lambda **kw: RVR(gamma=0.25, **kw), _sinc),
-    "ARDRegressor": (lambda **kw: ARDRegressor(**kw), _linear),
+    "ARDRegressor": (lambda **kw: ARDRegressor(threshold_lambda=np.inf, **kw), _linear),
     # The fits from sufficient statistics.
-    "ARDRegressor-gram": (lambda **kw: ARDRegressor(solver="gram", **kw), _linear),
+    "ARDRegressor-gram": (
+        lambda **kw: ARDRegressor(solver="gram", threshold_lambda=np.inf, **kw),
+        _linear,
+    ),
     "RVR-centres": (lambda **kw: RVR(gamma=0.25, n_basis=30, random_state=0, **kw), _sinc),
     "RVC": (lambda **kw: RVC(**kw), lambda: _classes(2)),
     "RVC-one-vs-rest": (lambda **kw: RVC(**kw), lambda: _classes(3)),

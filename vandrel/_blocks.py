@@ -37,9 +37,13 @@ def draw_centres(owner: str, n_basis: Any, random_state: Any, n: int) -> Optiona
     """
     if n_basis is None:
         return None
-    if not isinstance(n_basis, Integral) or isinstance(n_basis, (bool, np.bool_)) or n_basis < 1:
+    if (
+        not isinstance(n_basis, Integral)
+        or isinstance(n_basis, (bool, np.bool_))
+        or int(n_basis) < 1
+    ):
         raise ValueError(f"{owner}: n_basis must be None or a positive integer, got {n_basis!r}.")
-    if n_basis >= n:
+    if int(n_basis) >= n:
         return None
     rng = check_random_state(random_state)
     return np.sort(rng.choice(n, int(n_basis), replace=False)).astype(np.intp)
@@ -142,11 +146,10 @@ def _squared_deviations(block: np.ndarray, mean: float) -> np.ndarray:
     return np.multiply(deviations, deviations, out=deviations)
 
 
-def sparse_as_float64(X: Any) -> Any:
-    """A sparse X as float64 (its nonzeros copied when float32); a dense X unchanged."""
-    if sparse.issparse(X) and X.dtype != np.float64:
-        return X.astype(np.float64)
-    return X
+def real_dtypes(X: Any) -> Any:
+    """The dtypes validation keeps: float32 too for a dense X (converted block by
+    block), float64 for a sparse one (whose kernels scikit-learn forms whole)."""
+    return np.float64 if sparse.issparse(X) else (np.float64, np.float32)
 
 
 def rows_as_float64(X: Any, rows: np.ndarray) -> Any:

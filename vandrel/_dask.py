@@ -16,13 +16,17 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import numpy as np
 from sklearn.utils import check_array
 
 from ._base import check_sample_weight, check_weight_shape, check_weight_values, is_number
 from ._statistics import BlockStatistics, block_statistics, merge_statistics
+
+if TYPE_CHECKING:
+    # Dask ships no annotations; its arrays follow NumPy's array interface.
+    DaskArray = np.ndarray
 
 
 def is_dask_array(x: Any) -> bool:
@@ -151,7 +155,9 @@ def _aligned_vector(owner: str, name: str, v: Any, X: Any) -> Any:
     return v.astype(np.float64)
 
 
-def fit_inputs(owner: str, X: Any, y: Any, sample_weight: Any = None) -> tuple[Any, Any, Any]:
+def fit_inputs(
+    owner: str, X: Any, y: Any, sample_weight: Any = None
+) -> tuple[DaskArray, DaskArray, Any]:
     """X, y (and the weights) as Dask arrays over the same row blocks, checked."""
     import dask.array as da
 
@@ -298,8 +304,8 @@ def _block(
 ) -> _Part:
     """One row block's statistics and the summary of its weights, from one read of the block."""
     weights, part = _block_weights(weights, owner)
-    names = ("X", "y") if weights is None else ("X", "y", "sample_weight")
-    for name, values in zip(names, (X, y, weights)):
+    arrays = {"X": X, "y": y} if weights is None else {"X": X, "y": y, "sample_weight": weights}
+    for name, values in arrays.items():
         if not np.isfinite(values).all():
             raise ValueError(
                 f"{owner}: {name} contains NaN or infinity (in rows {start} to "

@@ -18,6 +18,7 @@ stay exact even where ``scale²`` over- or underflows.
 
 from __future__ import annotations
 
+import importlib
 import math
 from dataclasses import dataclass
 from typing import Any, Literal, Optional, Union, overload
@@ -28,7 +29,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import quadratic_form
-from ._blocks import rows_in_blocks, sparse_as_float64
+from ._blocks import real_dtypes as _real_dtypes
+from ._blocks import rows_in_blocks
 from ._dask import as_row_blocks, is_dask_collection, is_dask_frame, map_rows
 
 _LOG_2PI = math.log(2.0 * math.pi)
@@ -159,6 +161,7 @@ class GaussianPredictiveMixin:
     _sigma_std: np.ndarray
     _beta_std: float
     _fit_intercept: bool
+    n_features_in_: int
 
     def _query_design(self, X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """The design over the relevant columns (without the intercept) and the
@@ -168,17 +171,15 @@ class GaussianPredictiveMixin:
     def _queries(self, X: ArrayLike) -> np.ndarray:
         """X checked against the fit; float32 stays float32 (blocks are converted)."""
         check_is_fitted(self)
-        X = validate_data(
-            self, X, dtype=(np.float64, np.float32), accept_sparse=("csr", "csc"), reset=False
-        )
-        return sparse_as_float64(X)
+        X = validate_data(self, X, dtype=_real_dtypes(X), accept_sparse=("csr", "csc"), reset=False)
+        return X
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         return self._query_design(self._queries(X))
 
     def _block_width(self) -> int:
         """Numbers per query row that a block's design holds at most."""
-        return int(self.n_features_in_) + len(self._sigma_std)  # type: ignore[attr-defined]
+        return int(self.n_features_in_) + len(self._sigma_std)
 
     def _store_predictive(self, fit: UserUnitFit, scale: TargetScale, use_bias: bool) -> None:
         self._target_scale = scale
@@ -338,13 +339,13 @@ def _block_mean_and_std(X: np.ndarray, est: GaussianPredictiveMixin) -> np.ndarr
 
 
 def _partition_mean(X: Any, est: GaussianPredictiveMixin) -> Any:
-    import pandas as pd
+    pd = importlib.import_module("pandas")  # Dask DataFrames bring pandas
 
     return pd.Series(est.predict(X), index=X.index)
 
 
 def _partition_mean_and_std(X: Any, est: GaussianPredictiveMixin) -> Any:
-    import pandas as pd
+    pd = importlib.import_module("pandas")  # Dask DataFrames bring pandas
 
     mean, std = est.predict(X, return_std=True)
     return pd.DataFrame({"mean": mean, "std": std}, index=X.index)
@@ -357,7 +358,8 @@ def _predict_frame(est: Any, X: Any, return_std: bool) -> Any:
     column names are checked against those of the fit.
     """
     import dask
-    import pandas as pd
+
+    pd = importlib.import_module("pandas")  # Dask DataFrames bring pandas
 
     owner = type(est).__name__
     if X.ndim != 2:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import functools
 from numbers import Integral
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 from joblib import effective_n_jobs
@@ -40,12 +40,15 @@ from ._blocks import (
     rows_as_float64,
     rows_in_blocks,
     scale_variance,
-    sparse_as_float64,
     weighted_centres,
 )
+from ._blocks import real_dtypes as _real_dtypes
 from ._doc_link import DocLinkMixin
 from ._lumora_bindings import Likelihood
 from ._progress import progress_for
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 __all__ = ["RVC"]
 
@@ -272,7 +275,7 @@ n_relevance_vectors + fit_intercept)
         X: ArrayLike,
         y: ArrayLike,
         sample_weight: Union[ArrayLike, float, None] = None,
-    ) -> RVC:
+    ) -> Self:
         """Fit one model for two classes, or one per class against the rest.
 
         Parameters
@@ -298,11 +301,10 @@ n_relevance_vectors + fit_intercept)
             self,
             X,
             y,
-            dtype=(np.float64, np.float32),
+            dtype=_real_dtypes(X),
             accept_sparse=("csr", "csc"),
             ensure_min_samples=2,
         )
-        X = sparse_as_float64(X)
         check_classification_targets(y)
         owner = type(self).__name__
         self.classes_, y_code = np.unique(y, return_inverse=True)
@@ -458,10 +460,7 @@ n_relevance_vectors + fit_intercept)
 
     def _moderated_log_odds(self, X: ArrayLike) -> np.ndarray:
         check_is_fitted(self)
-        X = validate_data(
-            self, X, dtype=(np.float64, np.float32), accept_sparse=("csr", "csc"), reset=False
-        )
-        X = sparse_as_float64(X)
+        X = validate_data(self, X, dtype=_real_dtypes(X), accept_sparse=("csr", "csc"), reset=False)
         weights = self.dual_coef_
         if self._fit_intercept:
             weights = np.hstack([weights, self.intercept_[:, None]])

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -37,9 +37,9 @@ from ._blocks import (
     draw_centres,
     rows_as_float64,
     scale_variance,
-    sparse_as_float64,
     weighted_centres,
 )
+from ._blocks import real_dtypes as _real_dtypes
 from ._dask import WeightSummary, any_dask_array, frame_feature_names
 from ._dask import compute as dask_compute
 from ._dask import fit_inputs as dask_fit_inputs
@@ -63,6 +63,9 @@ from ._statistics import (
     rows_per_block,
     target_scale,
 )
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 __all__ = ["RVR", "ARDRegressor"]
 
@@ -578,6 +581,11 @@ default='rbf'
     True
     """
 
+    # The statistics of the rows partial_fit has seen, for the next call.
+    _stream: Optional[BlockStatistics]
+    n_samples_seen_: int
+    _stream_basis: tuple[np.ndarray, np.ndarray]
+
     def __init__(
         self,
         *,
@@ -614,7 +622,7 @@ default='rbf'
     @keeps_state_on_failure
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> RVR:
+    ) -> Self:
         """Fit the model.
 
         Parameters
@@ -645,6 +653,7 @@ default=None
         owner = type(self).__name__
         stats: Optional[BlockStatistics] = None
         weights: Optional[np.ndarray] = None
+        centres: Optional[np.ndarray]
         if any_dask_array(X, y, sample_weight):
             names = frame_feature_names(X)
             X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
@@ -671,12 +680,11 @@ default=None
                 self,
                 X,
                 y,
-                dtype=(np.float64, np.float32),
+                dtype=_real_dtypes(X),
                 accept_sparse=("csr", "csc"),
                 y_numeric=True,
                 ensure_min_samples=2,
             )
-            X = sparse_as_float64(X)
             y = np.asarray(y, dtype=np.float64)
             is_dask = False
             weights = _gaussian_weights(owner, sample_weight, y)
@@ -779,7 +787,7 @@ default=None
         y: ArrayLike,
         sample_weight: Union[ArrayLike, float, None] = None,
         centres: Optional[ArrayLike] = None,
-    ) -> RVR:
+    ) -> Self:
         """Add a batch of rows to those seen so far and fit the model to all of them.
 
         The basis is the kernel at a fixed set of centres: the ``n_basis``
@@ -1157,10 +1165,14 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     # Words of the progress lines: a candidate is a feature.
     _progress_names = ("feature", "relevant features")
 
+    # The statistics of the rows partial_fit has seen, for the next call.
+    _stream: Optional[BlockStatistics]
+    n_samples_seen_: int
+
     @keeps_state_on_failure
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> ARDRegressor:
+    ) -> Self:
         """Fit the model.
 
         Parameters
@@ -1226,7 +1238,7 @@ default=None
                 self,
                 X,
                 y,
-                dtype=(np.float64, np.float32),
+                dtype=_real_dtypes(X),
                 accept_sparse=("csr", "csc"),
                 y_numeric=True,
                 ensure_min_samples=2,
@@ -1255,7 +1267,7 @@ default=None
     @keeps_state_on_failure
     def partial_fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> ARDRegressor:
+    ) -> Self:
         """Add a batch of rows to those seen so far and fit the model to all of them.
 
         The estimator keeps the (weighted) sufficient statistics of the rows
@@ -1293,7 +1305,7 @@ default=None
             self,
             X,
             y,
-            dtype=(np.float64, np.float32),
+            dtype=_real_dtypes(X),
             accept_sparse=("csr", "csc"),
             y_numeric=True,
             reset=stream is None,
@@ -1414,7 +1426,7 @@ default=None
 
     def _query_design(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
         # About the means the fit centred X on: no cancellation of large offsets.
-        relevant = X[:, self._relevant]
+        relevant: Any = X[:, self._relevant]  # a sparse X gives a sparse matrix
         if sparse.issparse(relevant):
             relevant = relevant.toarray()
         # float64 whatever the dtype of X (a block of a float32 X).

@@ -290,7 +290,10 @@ def ratio_cell(r: dict[str, Any]) -> str:
     iteration is linear in N)."""
     if "ratio" not in r:
         return ""
-    return f"{'≈' if r['rows'] < r['n'] else ''}{spread(r, 'ratio')}"
+    factor = r["n"] / r["rows"]
+    lo, hi = r.get("ratio_range", (r["ratio"], r["ratio"]))
+    scaled = {**r, "ratio": r["ratio"] * factor, "ratio_range": (lo * factor, hi * factor)}
+    return f"{'≈' if r['rows'] < r['n'] else ''}{spread(scaled, 'ratio')}"
 
 
 def print_ard(rows: list[dict[str, Any]]) -> None:
@@ -396,9 +399,7 @@ def _summary(runs: list[dict[str, Any]]) -> dict[str, Any]:
     for key in ("cpu", "wall", "peak"):
         values = [r[key] for r in done]
         out[key], out[f"{key}_range"] = float(np.median(values)), (min(values), max(values))
-    ratios = [
-        r["cpu"] * r["n"] / r["rows"] / r["vandrel_cpu"] for r in done if r.get("vandrel_cpu")
-    ]
+    ratios = [r["cpu"] / r["vandrel_cpu"] for r in done if r.get("vandrel_cpu")]
     if ratios:
         out["ratio"], out["ratio_range"] = float(np.median(ratios)), (min(ratios), max(ratios))
     return out

@@ -773,10 +773,13 @@ def identity_basis(X: np.ndarray) -> np.ndarray:
     return X
 
 
-def reset_features(est: Any, n_features: int) -> None:
-    """What ``validate_data(reset=True)`` records, for inputs without column names."""
+def reset_features(est: Any, n_features: int, names: Optional[np.ndarray] = None) -> None:
+    """What ``validate_data(reset=True)`` records: the number of features, and
+    their ``names`` when the inputs had string column names."""
     est.n_features_in_ = n_features
-    if hasattr(est, "feature_names_in_"):
+    if names is not None:
+        est.feature_names_in_ = names
+    elif hasattr(est, "feature_names_in_"):
         del est.feature_names_in_
 
 

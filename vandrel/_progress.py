@@ -275,3 +275,82 @@ class FitProgress:
 
 def _noise_std(beta: float) -> float:
     return 1.0 / math.sqrt(beta) if beta > 0 else math.nan
+
+
+#: The action of the callback's figures for a report of the statistics pass.
+PASS_ACTION = "statistics_pass"
+
+
+class PassProgress:
+    """What the pass over the rows that gathers a fit's statistics reports.
+
+    Called with the rows of every block done. With ``verbose`` >= 1, and to
+    the callback, it reports at most every ``PROGRESS_SECONDS``: the blocks
+    done of all blocks, the rows done and the rows per second, so that a pass
+    of minutes shows its progress while a pass of a moment stays silent. The
+    callback's figures of a pass have the keys of an iteration's, with
+    "iteration" 0, "action" ``"statistics_pass"``, no model (counts 0, NaN
+    log evidence, "noise_std" and "index" None), and in addition "blocks_done", "n_blocks", "rows_done",
+    "n_rows", "rows_per_second" and "seconds"; what the callback returns for
+    them is ignored (there is no model yet to end the fit with).
+    """
+
+    def __init__(
+        self,
+        est: Any,
+        options: dict[str, Any],
+        *,
+        n_blocks: int,
+        n_rows: int,
+    ) -> None:
+        owner = type(est).__name__
+        self.prefix = owner
+        # verbose and callback are checked by the estimator's parameter constraints.
+        self.verbose = int(est.verbose)
+        self.callback = est.callback
+        self.max_iter = options["iterations"]
+        self.noise = "noise_std" in options
+        self.n_blocks = n_blocks
+        self.n_rows = n_rows
+        self.blocks_done = 0
+        self.rows_done = 0
+        self._start = self._last = time.monotonic()
+
+    def __call__(self, rows: int) -> None:
+        self.blocks_done += 1
+        self.rows_done += rows
+        if self.callback is None and self.verbose < 1:
+            return
+        now = time.monotonic()
+        if now - self._last < PROGRESS_SECONDS:
+            return
+        self._last = now
+        seconds = now - self._start
+        rate = self.rows_done / seconds if seconds > 0 else math.inf
+        if self.verbose >= 1:
+            emit(
+                f"{self.prefix}: statistics pass: {self.blocks_done}/{self.n_blocks} blocks, "
+                f"{self.rows_done}/{self.n_rows} rows, {rate:.4g} rows/s"
+            )
+        if self.callback is not None:
+            self.callback(
+                {
+                    "iteration": 0,
+                    "max_iter": self.max_iter,
+                    "n_relevant": 0,
+                    "log_marginal_likelihood": math.nan,
+                    "noise_std": None,
+                    "action": PASS_ACTION,
+                    "index": None,
+                    "delta_log_marginal_likelihood": math.nan,
+                    "n_added": 0,
+                    "n_deleted": 0,
+                    "n_reestimated": 0,
+                    "blocks_done": self.blocks_done,
+                    "n_blocks": self.n_blocks,
+                    "rows_done": self.rows_done,
+                    "n_rows": self.n_rows,
+                    "rows_per_second": rate,
+                    "seconds": seconds,
+                }
+            )

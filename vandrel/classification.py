@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 import numpy as np
 from joblib import effective_n_jobs
 from numpy.typing import ArrayLike
+from scipy import sparse
 from scipy.special import log_expit
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils._param_validation import StrOptions
@@ -20,10 +21,10 @@ from ._base import (
     CORE_CONSTRAINTS,
     DEFAULT_MAX_ITER,
     KERNEL_CONSTRAINTS,
+    ColumnSelection,
     KernelMixin,
     KernelSpec,
     NumberInterval,
-    candidate_centres,
     check_fit_memory,
     check_sample_weight,
     check_weight_sum,
@@ -44,6 +45,14 @@ from ._base import (
     warn_input_scale,
     with_bias,
 )
+from ._blocks import (
+    basis_in_blocks,
+    rows_as_float64,
+    rows_in_blocks,
+    scale_variance,
+    weighted_centres,
+)
+from ._blocks import real_dtypes as _real_dtypes
 from ._doc_link import DocLinkMixin
 from ._lumora_bindings import Likelihood
 from ._progress import progress_for
@@ -106,6 +115,18 @@ default='rbf'
         Prefer adding a basis function over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a basis function over other actions whenever one qualifies.
+    n_basis : int or None, default=None
+        Number of candidate basis functions. None uses the kernel at every
+        training input (an n_samples x n_samples basis). An integer uses the
+        kernels at ``n_basis`` training inputs drawn uniformly at random
+        without replacement among the samples of positive weight (all of
+        them when ``n_basis`` is at least their number), so that the basis
+        is n_samples x n_basis, built one block of rows at a time, and the
+        relevance vectors are a subset of those centres; this is what makes
+        fits of hundreds of thousands of samples possible.
+    random_state : int, RandomState instance, Generator or None, default=None
+        Seed or generator of the choice of centres; only used with
+        ``n_basis``.
     n_jobs : int, default=None
         Number of threads that fit the one-vs-rest models at the same time
         (the fits release Python's interpreter lock). None means 1, -1 all
@@ -134,6 +155,9 @@ default='rbf'
     class_weight_ : ndarray of shape (n_classes,)
         Weight of each class of ``classes_`` from ``class_weight`` (ones when
         it is None).
+    basis_indices_ : ndarray of shape (n_basis,)
+        Indices of the candidate centres in the training set, ascending
+        (those of positive weight without ``n_basis``).
     relevant_indices_ : ndarray of shape (n_relevance_vectors,)
         Indices in the training set of the samples relevant to at least one
         of the models, ascending.
@@ -236,6 +260,8 @@ n_relevance_vectors + fit_intercept)
             positive_int(),
             None,
         ],
+        "n_basis": [positive_int(), None],
+        "random_state": ["random_state", np.random.Generator],
     }
 
     def __init__(
@@ -253,6 +279,8 @@ n_relevance_vectors + fit_intercept)
         n_jobs: Optional[int] = None,
         verbose: int = 0,
         callback: Optional[Callable[[dict[str, Any]], Optional[bool]]] = None,
+        n_basis: Optional[int] = None,
+        random_state: Union[int, np.random.RandomState, np.random.Generator, None] = None,
     ) -> None:
         self.kernel = kernel
         self.degree = degree
@@ -266,6 +294,8 @@ n_relevance_vectors + fit_intercept)
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.callback = callback
+        self.n_basis = n_basis
+        self.random_state = random_state
 
     @keeps_state_on_failure
     @checks_parameters
@@ -295,8 +325,14 @@ n_relevance_vectors + fit_intercept)
         self : RVC
             The fitted estimator.
         """
+        # float32 X stays float32 when the basis is built by blocks of rows.
         X, y = validate_data(
-            self, X, y, dtype=np.float64, accept_sparse=("csr", "csc"), ensure_min_samples=2
+            self,
+            X,
+            y,
+            dtype=_real_dtypes(X),
+            accept_sparse=("csr", "csc"),
+            ensure_min_samples=2,
         )
         check_classification_targets(y)
         owner = type(self).__name__
@@ -321,16 +357,25 @@ n_relevance_vectors + fit_intercept)
                 )
             names = "class_weight" if sample_weight is None else "class_weight and sample_weight"
             check_weight_sum(owner, weights, names)
-        self._check_kernel_params(X, weights=weights)
-        centres = candidate_centres(weights)
+        self._check_kernel_params(X, variance=scale_variance(self, X, weights), weights=weights)
+        centres = weighted_centres(owner, self.n_basis, self.random_state, n, weights)
         check_fit_memory(
             owner,
             n,
             n if centres is None else len(centres),
             gram=False,
-            remedy="Fit fewer samples: every training sample of positive weight is a candidate.",
+            remedy="Give n_basis, fewer candidate centres, or fit fewer samples.",
         )
-        basis = self._training_basis(X, centres)
+        if self.n_basis is None or centres is None:
+            # The kernel at every sample of positive weight: the basis is N × N
+            # (or nearly), beside which a float64 X costs little.
+            X = X if sparse.issparse(X) else np.asarray(X, dtype=np.float64)
+            basis = self._training_basis(X, centres)
+        elif self.kernel == "precomputed":
+            basis = basis_in_blocks(ColumnSelection(centres), X, len(centres))
+        else:
+            centre_rows = rows_as_float64(X, centres)
+            basis = basis_in_blocks(self._kernel_columns(centre_rows), X, len(centres))
 
         n_jobs = int(effective_n_jobs(self.n_jobs))
 
@@ -394,8 +439,9 @@ n_relevance_vectors + fit_intercept)
         self._check_prediction_kernel(X, union)
         warn_input_scale(owner, self.kernel, X if centres is None else X[centres])
         parts = [embed_result(r, union, n, use_bias) for r in results]
+        self.basis_indices_ = np.arange(n) if centres is None else centres
         self.relevant_indices_ = union
-        self.relevance_vectors_ = X[union].copy()
+        self.relevance_vectors_ = rows_as_float64(X, union)
         self.dual_coef_ = np.array([p[0] for p in parts]).reshape(len(parts), len(union))
         self.intercept_ = np.array([p[1] for p in parts])
         self.alpha_ = np.array([p[2] for p in parts]).reshape(len(parts), len(union))
@@ -454,14 +500,21 @@ n_relevance_vectors + fit_intercept)
 
     def _moderated_log_odds(self, X: ArrayLike) -> np.ndarray:
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
-        phi = with_bias(self._relevance_basis(X), self._fit_intercept)
+        X = validate_data(self, X, dtype=_real_dtypes(X), accept_sparse=("csr", "csc"), reset=False)
         weights = self.dual_coef_
         if self._fit_intercept:
             weights = np.hstack([weights, self.intercept_[:, None]])
-        mean = phi @ weights.T
-        variance = np.einsum("nr,mrs,ns->nm", phi, self.sigma_, phi)
-        return mean / np.sqrt(1.0 + np.pi * variance / 8.0)
+
+        def block(rows: np.ndarray) -> np.ndarray:
+            phi = with_bias(self._relevance_basis(rows), self._fit_intercept)
+            mean = phi @ weights.T
+            variance = np.einsum("nr,mrs,ns->nm", phi, self.sigma_, phi)
+            return mean / np.sqrt(1.0 + np.pi * variance / 8.0)
+
+        # One block of rows at a time: beyond X and the scores, one block's
+        # kernel columns and the model.
+        width = X.shape[1] + weights.shape[0] * weights.shape[1]
+        return rows_in_blocks(X, block, width)
 
     @reads_one_fit
     def decision_function(self, X: ArrayLike) -> np.ndarray:

@@ -12,7 +12,7 @@ from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.utils import check_array
 from sklearn.utils._param_validation import Options, StrOptions
 from sklearn.utils.metaestimators import available_if
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import validate_data
 
 from ._base import (
     CORE_CONSTRAINTS,
@@ -25,7 +25,6 @@ from ._base import (
     ColumnSelection,
     KernelMixin,
     KernelSpec,
-    candidate_centres,
     check_fit_memory,
     check_numeric_targets,
     check_sample_weight,
@@ -39,7 +38,6 @@ from ._base import (
     kernel_overflow_error,
     light_weights_cause,
     positive_int,
-    random_generator,
     real,
     reset_features,
     run_core,
@@ -49,17 +47,31 @@ from ._base import (
     weight_total,
     zero_weights_error,
 )
-from ._dask import WeightSummary, any_dask_array, is_dask_array
+from ._blocks import (
+    basis_in_blocks,
+    draw_centres,
+    rows_as_float64,
+    scale_variance,
+    weighted_centres,
+)
+from ._blocks import real_dtypes as _real_dtypes
+from ._dask import (
+    WeightSummary,
+    any_dask_array,
+    frame_feature_names,
+    is_dask_array,
+    is_dask_collection,
+)
 from ._dask import compute as dask_compute
 from ._dask import fit_inputs as dask_fit_inputs
 from ._dask import input_variance as dask_input_variance
 from ._dask import positive_rows as dask_positive_rows
-from ._dask import statistics as dask_statistics
+from ._dask import statistics_pass as dask_statistics
 from ._dask import weight_summary as dask_weight_summary
 from ._doc_link import DocLinkMixin
 from ._gaussian import GaussianPredictiveMixin, TargetScale, user_unit_fit
 from ._lumora_bindings import Likelihood
-from ._progress import FitProgress, progress_for
+from ._progress import FitProgress, PassProgress, progress_for
 from ._statistics import (
     BLOCK_ROWS,
     BlockStatistics,
@@ -69,6 +81,7 @@ from ._statistics import (
     core_statistics,
     in_memory_statistics,
     merge_statistics,
+    rows_per_block,
     target_scale,
 )
 from .exceptions import FewCentresWarning, InterpolationWarning
@@ -129,7 +142,7 @@ def _known_length(a: Any) -> Optional[int]:
     if is_dask_array(a):
         n = a.shape[0] if a.ndim else None
         return None if n is None or np.isnan(n) else int(n)
-    if any_dask_array(a):
+    if any_dask_array(a) or is_dask_collection(a):
         return None
     shape = np.shape(a)
     return int(shape[0]) if shape else None
@@ -144,11 +157,34 @@ def _dask_gaussian_weights(owner: str, weights: Any) -> tuple[Any, Optional[Weig
     if weights is None:
         return None, None
     summary = dask_weight_summary(owner, weights)
+    _check_weight_summary(owner, summary)
+    return (None, None) if summary.ones else (weights, summary)
+
+
+def _check_weight_summary(owner: str, summary: Optional[WeightSummary]) -> None:
+    """The refusals of ``_gaussian_weights`` that need all the weights, from their summary."""
+    if summary is None:
+        return
     if summary.positive == 0:
         raise zero_weights_error(owner)
     check_weight_sum(owner, summary.total, "sample_weight")
     _check_weight_total(owner, summary.total)
-    return (None, None) if summary.ones else (weights, summary)
+
+
+def _in_memory_pass_progress(
+    est: Any, options: dict[str, Any], n_rows: int, block_rows: int
+) -> PassProgress:
+    return PassProgress(est, options, n_blocks=-(-n_rows // block_rows), n_rows=n_rows)
+
+
+def _pass_progress_of(est: Any, options: dict[str, Any]) -> Callable[[int, int], PassProgress]:
+    """The reports of an in-memory pass of ``est``, given its rows and rows per block."""
+    return lambda n_rows, block_rows: _in_memory_pass_progress(est, options, n_rows, block_rows)
+
+
+def _pass_progress(est: Any, options: dict[str, Any], X: Any) -> PassProgress:
+    """The reports of the statistics pass over the row blocks of the Dask array X."""
+    return PassProgress(est, options, n_blocks=len(X.chunks[0]), n_rows=X.shape[0])
 
 
 def _gaussian_options(
@@ -300,16 +336,32 @@ def _thresholded(
 
 
 def _linear_statistics(
-    X: Any, y: np.ndarray, weights: Optional[np.ndarray], centre: bool
+    X: Any,
+    y: np.ndarray,
+    weights: Optional[np.ndarray],
+    centre: bool,
+    progress: Optional[Callable[[int, int], PassProgress]] = None,
 ) -> BlockStatistics:
-    """The statistics of a linear model's rows: blocks of a dense X, or a sparse X whole."""
+    """The statistics of a linear model's rows: blocks of a dense X, or a sparse X whole.
+
+    ``progress(n_rows, block_rows)`` gives the reports of a pass by blocks.
+    """
     # An overflow shows in the statistics, which are checked before the fit.
     with np.errstate(over="ignore", invalid="ignore"):
         if sparse.issparse(X):
             # Sparse products need no blocks: their memory is that of X's nonzeros.
             return block_statistics(X, y, weights, centre=centre)
-        rows = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * X.shape[1]))
-        return in_memory_statistics(X, y, identity_basis, weights, block_rows=rows, centre=centre)
+        d = X.shape[1]
+        rows = rows_per_block(d, most=max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d)))
+        return in_memory_statistics(
+            X,
+            y,
+            identity_basis,
+            weights,
+            block_rows=rows,
+            centre=centre,
+            progress=None if progress is None else progress(X.shape[0], rows),
+        )
 
 
 def _use_statistics(n_samples: int, n_columns: int) -> bool:
@@ -442,7 +494,13 @@ default='rbf'
         sample it concerned, or None), "delta_log_marginal_likelihood",
         "n_added", "n_deleted", "n_reestimated". Returning False ends the fit
         with the model reached so far and a
-        :class:`~vandrel.exceptions.FitStoppedWarning`.
+        :class:`~vandrel.exceptions.FitStoppedWarning`. A fit from the
+        statistics (``n_basis`` on tall data, Dask arrays) first passes over
+        the rows; a pass of more than 2 s also reports to the callback every
+        2 s, with "iteration" 0, "action" "statistics_pass", no model (counts
+        0, NaN log marginal likelihood, "noise_std" and "index" None) and
+        "blocks_done", "n_blocks", "rows_done", "n_rows", "rows_per_second"
+        and "seconds"; what it returns is ignored there.
 
     Attributes
     ----------
@@ -669,51 +727,70 @@ default=None
         summary: Optional[WeightSummary] = None
         centres: Optional[np.ndarray]
         if any_dask_array(X, y, sample_weight):
+            names = frame_feature_names(X)
             X, y, dask_weights = _dask_fit_inputs(owner, X, y, sample_weight)
             scale, use_bias, options = _gaussian_options(self)
             # The weights are checked before the centres are drawn among them.
             dask_weights, summary = _dask_gaussian_weights(owner, dask_weights)
             centres, centre_rows = self._dask_centres(X, dask_weights, summary)
             check_fit_memory(owner, X.shape[0], len(centres), gram=True, remedy=_CENTRES_REMEDY)
-            stats = dask_statistics(
-                owner, X, y, self._centre_columns(centres, centre_rows), dask_weights
+            reset_features(self, X.shape[1], names)
+            stats, _ = dask_statistics(
+                owner,
+                X,
+                y,
+                self._centre_columns(centres, centre_rows),
+                dask_weights,
+                progress=_pass_progress(self, options, X),
             )
             y_varies = stats.squares > 0
             is_dask = True
             weighted = summary is not None
             total = stats.weight
         else:
+            # float32 X stays float32: the kernel converts one block at a time.
             X, y = validate_data(
                 self,
                 X,
                 y,
-                dtype=np.float64,
+                dtype=_real_dtypes(X),
                 accept_sparse=("csr", "csc"),
                 y_numeric=True,
                 ensure_min_samples=2,
             )
             check_numeric_targets(owner, y)
+            y = np.asarray(y, dtype=np.float64)
             is_dask = False
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
-            self._check_kernel_params(X, weights=weights)
+            self._check_kernel_params(X, variance=scale_variance(self, X, weights), weights=weights)
             y_varies = bool(np.ptp(y) > 0)
             centres = self._weighted_centres(X.shape[0], weights)
             if centres is None:
                 check_fit_memory(
                     owner, X.shape[0], X.shape[0], gram=False, remedy=_FULL_BASIS_REMEDY
                 )
+                # The N × N basis is float64; X as float64 beside it costs little.
+                X = X if sparse.issparse(X) else np.asarray(X, dtype=np.float64)
                 centres, centre_rows = np.arange(X.shape[0]), X
                 basis = self._training_basis(X)
             else:
-                centre_rows = X[centres]
+                centre_rows = rows_as_float64(X, centres)
                 columns = self._centre_columns(centres, centre_rows)
                 gram = _use_statistics(X.shape[0], len(centres))
                 check_fit_memory(owner, X.shape[0], len(centres), gram=gram, remedy=_CENTRES_REMEDY)
                 if gram:
-                    stats = in_memory_statistics(X, y, columns, weights)
+                    rows = rows_per_block(len(centres))
+                    stats = in_memory_statistics(
+                        X,
+                        y,
+                        columns,
+                        weights,
+                        block_rows=rows,
+                        progress=_in_memory_pass_progress(self, options, X.shape[0], rows),
+                    )
                 else:
-                    basis = columns(X)
+                    basis = basis_in_blocks(columns, X, len(centres))
             weighted = weights is not None
             total = weight_total(weights, X.shape[0])
         n_samples = X.shape[0]
@@ -986,20 +1063,11 @@ default=None
 
     def _weighted_centres(self, n: int, weights: Optional[np.ndarray]) -> Optional[np.ndarray]:
         """The candidate centres among the samples of positive weight; None for all samples."""
-        positive = candidate_centres(weights)
-        if positive is None:
-            return self._candidate_centres(n)
-        chosen = self._candidate_centres(len(positive))
-        return positive if chosen is None else positive[chosen]
+        return weighted_centres(type(self).__name__, self.n_basis, self.random_state, n, weights)
 
     def _candidate_centres(self, n: int) -> Optional[np.ndarray]:
         """Training indices of the candidate centres, ascending; None for all of them."""
-        n_basis = self.n_basis
-        if n_basis is None or n_basis >= n:
-            return None
-        return np.sort(
-            random_generator(self.random_state).choice(n, int(n_basis), replace=False)
-        ).astype(np.intp)
+        return draw_centres(type(self).__name__, self.n_basis, self.random_state, n)
 
     def _centre_columns(
         self, centres: np.ndarray, centre_rows: np.ndarray
@@ -1010,9 +1078,7 @@ default=None
             return ColumnSelection(centres)
         return self._kernel_columns(centre_rows)
 
-    def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
+    def _query_design(self, X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         phi = self._relevance_basis(X)
         return phi, phi @ self.dual_coef_[0] + self.intercept_
 
@@ -1094,7 +1160,9 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         Called after every iteration with a dict of its figures, as for
         :class:`RVR` ("index" is a feature index, "log_marginal_likelihood" as
         in ``scores_``); returning False ends the fit with the model reached so
-        far and a :class:`~vandrel.exceptions.FitStoppedWarning`.
+        far and a :class:`~vandrel.exceptions.FitStoppedWarning`. The pass
+        over the rows of the 'gram' solver and of Dask arrays reports to it
+        as for :class:`RVR`.
     solver : {'auto', 'gram', 'basis'}, default='auto'
         'gram' fits from the sums XᵀX, Xᵀy, Xᵀ1, Σy and Σy², formed one block
         of rows at a time: the fit then needs n_features² numbers beyond X and
@@ -1287,11 +1355,21 @@ default=None
                     f"{owner}: a Dask array is fitted from its statistics, not as a basis; "
                     "use solver='auto' or 'gram'."
                 )
+            names = frame_feature_names(X)
             X, y, dask_weights = _dask_fit_inputs(owner, X, y, sample_weight)
             _, use_bias, options = _gaussian_options(self)
-            dask_weights, _ = _dask_gaussian_weights(owner, dask_weights)
-            reset_features(self, X.shape[1])
-            stats = dask_statistics(owner, X, y, identity_basis, dask_weights, centre=use_bias)
+            reset_features(self, X.shape[1], names)
+            # The weights are checked and summed in the same pass as the statistics.
+            stats, summary = dask_statistics(
+                owner,
+                X,
+                y,
+                identity_basis,
+                dask_weights,
+                progress=_pass_progress(self, options, X),
+                centre=use_bias,
+            )
+            _check_weight_summary(owner, summary)
             inputs, scale, options = _statistics_inputs(self, stats, use_bias, options)
             self.solver_ = "gram"
             total = stats.weight
@@ -1302,7 +1380,7 @@ default=None
                 self,
                 X,
                 y,
-                dtype=(np.float64, np.float32),
+                dtype=_real_dtypes(X),
                 accept_sparse=("csr", "csc"),
                 y_numeric=True,
                 ensure_min_samples=2,
@@ -1371,7 +1449,7 @@ default=None
             self,
             X,
             y,
-            dtype=(np.float64, np.float32),
+            dtype=_real_dtypes(X),
             accept_sparse=("csr", "csc"),
             y_numeric=True,
             reset=stream is None,
@@ -1494,18 +1572,19 @@ default=None
             centred, means = centred_columns(X, weights)
             return (centred, scale.standardise(y)), means, "basis"
         check_fit_memory(owner, n, d, gram=True, remedy="Select fewer features.")
-        statistics = _linear_statistics(X, y, weights, centre)
+        statistics = _linear_statistics(
+            X, y, weights, centre, _pass_progress_of(self, core_options(self, noise=True))
+        )
         means = statistics.basis_means if centre else np.zeros(d)
         return (statistics, None), means, "gram"
 
-    def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
+    def _query_design(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
         # About the means the fit centred X on: no cancellation of large offsets.
         relevant: Any = X[:, self._relevant]  # a sparse X gives a sparse matrix
         if sparse.issparse(relevant):
             relevant = relevant.toarray()
-        phi = relevant - self._X_offset[self._relevant]
+        # float64 whatever the dtype of X (a block of a float32 X).
+        phi = np.subtract(relevant, self._X_offset[self._relevant], dtype=np.float64)
         return phi, phi @ self.coef_[self._relevant] + self._centred_intercept
 
     def __sklearn_tags__(self) -> Any:

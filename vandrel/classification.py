@@ -364,7 +364,8 @@ n_relevance_vectors + fit_intercept)
             n,
             n if centres is None else len(centres),
             gram=False,
-            remedy="Give n_basis, fewer candidate centres, or fit fewer samples.",
+            remedy="Fit fewer samples, or give n_basis: every training sample of positive "
+            "weight is a candidate.",
         )
         if self.n_basis is None or centres is None:
             # The kernel at every sample of positive weight: the basis is N × N

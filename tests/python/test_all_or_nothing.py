@@ -132,7 +132,7 @@ def test_refit_publishes_every_attribute_at_the_end(case, core_hook):
     "estimator, method",
     [
         (RVR(), "_relevance_basis"),
-        (ARDRegressor(), "_predictive_design"),
+        (ARDRegressor(), "_query_design"),
         (RVC(), "_relevance_basis"),
     ],
     ids=["RVR", "ARDRegressor", "RVC"],

@@ -75,6 +75,8 @@ CASES = {
 }
 
 
+# The hints on how many centres a fit kept are not what these tests look at.
+@pytest.mark.filterwarnings("ignore::vandrel.exceptions.FewCentresWarning")
 @pytest.mark.parametrize("case", list(CASES))
 def test_float32_inputs_fit_and_predict_as_their_float64_values(case):
     estimator, data = CASES[case]
@@ -172,6 +174,8 @@ def _per_row_growth(run, small=20_000, large=80_000):
 
 # The fits from statistics; RVC's fit holds its N × n_basis basis (built by
 # blocks), which is more than X here.
+# The hints on how many centres a fit kept are not what these tests look at.
+@pytest.mark.filterwarnings("ignore::vandrel.exceptions.FewCentresWarning")
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("case", ["RVR", "ARDRegressor"])
 def test_memory_of_a_fit_beyond_the_inputs_does_not_grow_with_the_rows(case, dtype):

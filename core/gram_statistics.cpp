@@ -22,7 +22,7 @@ constexpr double kResidualResolution = 1e-12;
 constexpr double kSymmetryTolerance = 1e-8;
 
 std::string Format(const char* format, double a, double b = 0.0) {
-  char text[160];
+  char text[512];
   std::snprintf(text, sizeof(text), format, a, b);
   return text;
 }

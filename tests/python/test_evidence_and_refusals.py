@@ -16,6 +16,7 @@ import pytest
 from sklearn.datasets import make_friedman1
 from sklearn.metrics.pairwise import rbf_kernel
 
+from vandrel import RVR, NumericalWarning
 from vandrel._lumora_bindings import Likelihood, Lumora
 
 VARIANCE_CAP = 1e6  # β ≤ 10⁶ / var(t)
@@ -134,3 +135,15 @@ def test_basis_beyond_memory_names_its_size_and_the_remedy():
         MemoryError, match=r"^Error: not enough memory .*1048576 x 1048576.*GiB.*fewer"
     ):
         Lumora().inference(huge, np.broadcast_to(np.array([1.0]), (2**20,)))
+
+
+def test_rvr_on_a_noiseless_sine_stays_within_reach_and_warns():
+    # Used to report 1.45e10 without a word.
+    x = np.linspace(-3, 3, 50)
+    y = np.sin(x)
+    with pytest.warns(NumericalWarning, match="recomputed"):
+        model = RVR(gamma=0.5).fit(x[:, None], y)
+    n, scale = len(y), y.std()
+    ceiling = 0.5 * n * np.log(VARIANCE_CAP / np.var(y / scale, ddof=1))
+    ceiling -= n * (np.log(scale) + 0.5 * np.log(2.0 * np.pi))
+    assert np.all(model.log_marginal_likelihood_trace_ <= ceiling)

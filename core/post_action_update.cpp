@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "basis_matrix.hpp"
@@ -49,9 +50,13 @@ void Lumora::ConfirmFinalEvidence(ModelState& state, const BasisStatistics& data
     recomputed = ComputeFullStatistics(data, state.phi, state.relevant_idx, state.basis_t_phi,
                                        state.mu, state.alpha, state.beta)
                      .log_marginal_likelihood;
-  } catch (const std::runtime_error&) {
-    // A posterior precision that no longer factorises has no better value to
-    // offer than the running one.
+  } catch (const std::runtime_error& error) {
+    // A posterior precision that no longer factorises (the library's plain
+    // runtime_error) has no better value to offer than the running one; an
+    // interruption by the observer still ends the fit.
+    if (typeid(error) != typeid(std::runtime_error)) {
+      throw;
+    }
     return;
   }
   if (!std::isfinite(recomputed)) {
@@ -78,7 +83,10 @@ void Lumora::RecomputeAfterImpossibleGain(ModelState& state, const BasisStatisti
   try {
     r = ComputeFullStatistics(data, state.phi, state.relevant_idx, state.basis_t_phi, state.mu,
                               state.alpha, state.beta);
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& error) {
+    if (typeid(error) != typeid(std::runtime_error)) {
+      throw;
+    }
     return;
   }
   Warn(

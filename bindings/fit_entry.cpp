@@ -22,6 +22,7 @@ py::dict Fit(const py::array& basis, const py::array& targets, Likelihood likeli
   InterruptClock clock(&conversion_observer);
   arma::mat storage = ToWorkingBasis(core, basis, "basis", [&clock] { clock.Tick(); });
   const arma::vec target_vector = ToVector(targets, "targets");
+  CheckFitShape(core, storage.n_rows, storage.n_cols - (use_bias ? 1 : 0), target_vector.n_elem);
   const arma::vec observation_weights = ToObservationWeights(weights);
   return FitWithoutLock(
       core,
@@ -44,11 +45,14 @@ py::dict FitGram(const py::array& gram, const py::array& basis_targets, const py
   arma::mat storage = ToGramStorage(core, gram, "gram", [&clock] { clock.Tick(); });
   const arma::vec targets_products = ToVector(basis_targets, "basis_targets");
   const arma::vec column_sums = ToVector(basis_sums, "basis_sums");
+  CheckGramShape(core, storage.n_cols - (use_bias ? 1 : 0));
+  const double roundoff = UnitRoundoff({&gram, &basis_targets, &basis_sums});
   return FitWithoutLock(
       core,
       [&](FitObserver* observer) {
         core.InferenceFromGramStorage(std::move(storage), targets_products, column_sums,
-                                      targets_sum, targets_squared_norm, n_samples, observer);
+                                      targets_sum, targets_squared_norm, n_samples, observer,
+                                      roundoff);
       },
       FitReporting{progress, progress_interval, interrupt_check});
 }

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -91,7 +93,97 @@ void RequireFinite(const double* values, std::size_t count, const std::string& n
   }
 }
 
+// std::bad_alloc with a message: pybind11 raises MemoryError with what().
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+constexpr const char* kMemoryRemedy =
+    "use fewer columns (fewer centres, a smaller n_basis), or fit from the Gram statistics, "
+    "whose size does not depend on the number of rows (inference_from_gram; "
+    "ARDRegressor(solver='gram'))";
+
+std::string GibibytesOf(double values) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.3g GiB", values * sizeof(double) / 1073741824.0);
+  return text;
+}
+
+std::string Shape(arma::uword rows, arma::uword cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// The largest buffer of a fit, allocated before anything is copied into it, so
+// that a basis too large for memory is refused at once.
+arma::mat AllocateWorkingBasis(const Lumora& estimator, py::ssize_t rows, py::ssize_t cols,
+                               const std::string& name) {
+  try {
+    return estimator.WorkingBasisStorage(static_cast<arma::uword>(rows),
+                                         static_cast<arma::uword>(cols));
+  } catch (const std::bad_alloc&) {
+    const arma::uword columns = static_cast<arma::uword>(cols) + (estimator.use_bias ? 1 : 0);
+    throw OutOfMemory("Error: not enough memory for the working copy of " + name + " (" +
+                      Shape(static_cast<arma::uword>(rows), columns) + " float64 values, " +
+                      GibibytesOf(static_cast<double>(rows) * static_cast<double>(columns)) +
+                      "); " + kMemoryRemedy);
+  }
+}
+
 }  // namespace
+
+void CheckFitShape(const Lumora& estimator, arma::uword rows, arma::uword cols,
+                   arma::uword targets) {
+  if (estimator.iterations < 0) {
+    throw std::logic_error("Error: iterations must not be negative, got " +
+                           std::to_string(estimator.iterations));
+  }
+  if (cols == 0 && !estimator.use_bias) {
+    throw std::logic_error(
+        "Error: basis has no columns: a fit needs at least one candidate basis function "
+        "(or use_bias)");
+  }
+  if (rows == 0) {
+    throw std::logic_error("Error: basis has no rows: a fit needs at least one observation");
+  }
+  if (targets != rows) {
+    throw std::logic_error("Error: basis has " + std::to_string(rows) + " rows but targets has " +
+                           std::to_string(targets) +
+                           " entries (incompatible matrix dimensions): one target per row");
+  }
+}
+
+void CheckGramShape(const Lumora& estimator, arma::uword cols) {
+  if (estimator.iterations < 0) {
+    throw std::logic_error("Error: iterations must not be negative, got " +
+                           std::to_string(estimator.iterations));
+  }
+  if (cols == 0 && !estimator.use_bias) {
+    throw std::logic_error(
+        "Error: gram has no columns: a fit needs at least one candidate basis function "
+        "(or use_bias)");
+  }
+}
+
+double UnitRoundoff(std::initializer_list<const py::array*> arrays) {
+  double roundoff = 0x1p-53;
+  for (const py::array* array : arrays) {
+    const py::dtype dtype = array->dtype();
+    if (dtype.kind() != 'f') {
+      continue;
+    }
+    if (dtype.itemsize() <= 2) {
+      roundoff = std::max(roundoff, 0x1p-11);
+    } else if (dtype.itemsize() <= 4) {
+      roundoff = std::max(roundoff, 0x1p-24);
+    }
+  }
+  return roundoff;
+}
 
 arma::mat ToWorkingBasis(const Lumora& estimator, const py::array& input, const std::string& name,
                          const Checkpoint& checkpoint) {
@@ -105,8 +197,7 @@ arma::mat ToWorkingBasis(const Lumora& estimator, const py::array& input, const 
     }
     rows = array.shape(0);
     cols = array.shape(1);
-    storage = estimator.WorkingBasisStorage(static_cast<arma::uword>(rows),
-                                            static_cast<arma::uword>(cols));
+    storage = AllocateWorkingBasis(estimator, rows, cols, name);
     if (rows > 0 && cols > 0) {
       CopyStrided(reinterpret_cast<const char*>(array.data()), rows, cols, array.strides(0),
                   array.strides(1), storage.memptr(), rows, checkpoint);
@@ -197,9 +288,17 @@ arma::vec ToObservationWeights(const std::optional<py::array>& input) {
   return ToVector(*input, "weights");
 }
 
-void TranslateFailures(const std::function<void()>& fit) {
+void TranslateFailures(const std::function<void()>& fit, const std::string& problem) {
   try {
     fit();
+  } catch (const OutOfMemory&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory("Error: out of memory during the fit" +
+                      (problem.empty() ? std::string() : " of " + problem) +
+                      "; besides its data a fit holds about (rows + columns) float64 values "
+                      "per relevant basis function; " +
+                      kMemoryRemedy);
   } catch (const std::runtime_error& error) {
     // The linear-algebra library reports a failed factorisation or solve as a
     // plain runtime_error; inside a fit that is a numerical failure.
@@ -230,11 +329,16 @@ py::dict Inference(Lumora& estimator, const py::array& basis, const py::array& t
   InterruptClock clock(&observer);
   arma::mat working_basis = ToWorkingBasis(estimator, basis, "basis", [&clock] { clock.Tick(); });
   const arma::vec target_vector = ToVector(targets, "targets");
+  const arma::uword caller_columns = working_basis.n_cols - (estimator.use_bias ? 1 : 0);
+  CheckFitShape(estimator, working_basis.n_rows, caller_columns, target_vector.n_elem);
   const arma::vec observation_weights = ToObservationWeights(weights);
-  TranslateFailures([&] {
-    estimator.InferenceOnStorage(std::move(working_basis), target_vector, &observer,
-                                 observation_weights);
-  });
+  const std::string problem = "a basis of " + Shape(working_basis.n_rows, caller_columns);
+  TranslateFailures(
+      [&] {
+        estimator.InferenceOnStorage(std::move(working_basis), target_vector, &observer,
+                                     observation_weights);
+      },
+      problem);
   return ResultDictionary(estimator);
 }
 
@@ -246,10 +350,16 @@ py::dict InferenceFromGram(Lumora& estimator, const py::array& gram, const py::a
   arma::mat storage = ToGramStorage(estimator, gram, "gram", [&clock] { clock.Tick(); });
   const arma::vec targets_products = ToVector(basis_targets, "basis_targets");
   const arma::vec column_sums = ToVector(basis_sums, "basis_sums");
-  TranslateFailures([&] {
-    estimator.InferenceFromGramStorage(std::move(storage), targets_products, column_sums,
-                                       targets_sum, targets_squared_norm, n_samples, &observer);
-  });
+  const arma::uword columns = storage.n_cols - (estimator.use_bias ? 1 : 0);
+  CheckGramShape(estimator, columns);
+  const double roundoff = UnitRoundoff({&gram, &basis_targets, &basis_sums});
+  TranslateFailures(
+      [&] {
+        estimator.InferenceFromGramStorage(std::move(storage), targets_products, column_sums,
+                                           targets_sum, targets_squared_norm, n_samples, &observer,
+                                           roundoff);
+      },
+      "Gram statistics of " + std::to_string(columns) + " columns");
   return ResultDictionary(estimator);
 }
 

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -36,8 +37,23 @@ arma::vec ToObservationWeights(const std::optional<pybind11::array>& input);
 
 // Runs one fit of the core, with the linear-algebra library's plain
 // runtime_error (a failed factorisation or solve) reported as the numerical
-// failure it is.
-void TranslateFailures(const std::function<void()>& fit);
+// failure it is, and exhausted memory (std::bad_alloc, no message) as a
+// MemoryError that names the size of the problem (`problem`, e.g. "a basis of
+// 1000 x 50") and what to do.
+void TranslateFailures(const std::function<void()>& fit, const std::string& problem = "");
+
+// Refusals in the module's words of inputs that no fit can use, before the
+// core's linear algebra meets them with its own messages: a negative
+// iteration cap, no candidate basis function (no column and no bias), no
+// observation, and targets whose length is not the basis's row count.
+// std::logic_error, the type of the library errors they replace (RuntimeError).
+void CheckFitShape(const Lumora& estimator, arma::uword rows, arma::uword cols,
+                   arma::uword targets);
+void CheckGramShape(const Lumora& estimator, arma::uword cols);
+
+// Unit roundoff of the coarsest floating-point type among the arrays (float64
+// for integers, which are exact): the statistics were summed in it.
+double UnitRoundoff(std::initializer_list<const pybind11::array*> arrays);
 
 // The eight results of the estimator's last fit, as fresh NumPy arrays and
 // Python numbers.

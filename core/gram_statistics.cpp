@@ -22,7 +22,7 @@ constexpr double kResidualResolution = 1e-12;
 constexpr double kSymmetryTolerance = 1e-8;
 
 std::string Format(const char* format, double a, double b = 0.0) {
-  char text[160];
+  char text[512];
   std::snprintf(text, sizeof(text), format, a, b);
   return text;
 }
@@ -81,6 +81,79 @@ void Check(const arma::mat& storage, arma::uword d, const CallerGramStatistics& 
   }
 }
 
+// Statistics of real data obey the Cauchy-Schwarz bounds of their inner
+// products, (x_kᵀt)² ≤ x_kᵀx_k·tᵀt, (Σt)² ≤ N·tᵀt and (Σx_k)² ≤ N·x_kᵀx_k, and
+// their Gram matrix is positive semidefinite. A sum of N products carries a
+// relative error of at most about N·u, so each bound is allowed that much.
+// Weighted statistics obey the same bounds in the inner product of the weights.
+double SumRounding(const CallerGramStatistics& caller, arma::uword d) {
+  return 4.0 * (caller.n_samples + static_cast<double>(d) + 2.0) * caller.unit_roundoff;
+}
+
+void CheckBounds(const arma::mat& storage, arma::uword d, const CallerGramStatistics& caller) {
+  const double slack = 1.0 + SumRounding(caller, d);
+  const double n = caller.n_samples;
+  const double tt = caller.targets_squared_norm;
+  if (caller.targets_sum * caller.targets_sum > n * tt * slack) {
+    throw std::invalid_argument(
+        Format("Error: targets_sum (%g) is inconsistent with targets_squared_norm and n_samples: "
+               "(sum t)^2 > N * t^T t, which no data can give; targets_squared_norm is %g",
+               caller.targets_sum, tt));
+  }
+  for (arma::uword k = 0; k < d; ++k) {
+    const double gkk = storage(k, k);
+    const double bt = caller.basis_targets[k];
+    if (bt * bt > gkk * tt * slack) {
+      throw std::invalid_argument(
+          Format("Error: basis_targets is inconsistent with gram and targets_squared_norm: "
+                 "(X^T t)_k^2 > (X^T X)_kk * t^T t for column k = %.0f, which no data can give "
+                 "(basis_targets[k] = %g)",
+                 static_cast<double>(k), bt));
+    }
+    const double sum = caller.basis_sums[k];
+    if (sum * sum > n * gkk * slack) {
+      throw std::invalid_argument(
+          Format("Error: basis_sums is inconsistent with gram and n_samples: (X^T 1)_k^2 > "
+                 "N * (X^T X)_kk for column k = %.0f, which no data can give (basis_sums[k] = %g)",
+                 static_cast<double>(k), sum));
+    }
+  }
+}
+
+// G is positive semidefinite exactly when its correlation form C = D⁻¹GD⁻¹
+// (D = diag(√G_kk), 1 for a zero column) is; C has a unit diagonal, so a
+// Cholesky factorisation of C + δI with δ at the rounding of the sums fails
+// only for an eigenvalue below −δ, never for the (near) singular Gram matrices
+// of real data with more columns than rows. One factorisation of a D×D matrix
+// costs less than the fit that follows.
+void CheckSemidefinite(const arma::mat& storage, arma::uword d,
+                       const CallerGramStatistics& caller) {
+  if (d == 0) {
+    return;
+  }
+  arma::vec inverse_scales(d);
+  for (arma::uword k = 0; k < d; ++k) {
+    const double g = storage(k, k);
+    inverse_scales[k] = g > 0.0 ? 1.0 / std::sqrt(g) : 1.0;
+  }
+  const double jitter = SumRounding(caller, d);
+  arma::mat correlation(d, d);
+  for (arma::uword j = 0; j < d; ++j) {
+    for (arma::uword i = j; i < d; ++i) {
+      // Both triangles of the caller's Gram matrix agree to rounding (checked).
+      correlation(i, j) = storage(i, j) * inverse_scales[i] * inverse_scales[j];
+      correlation(j, i) = correlation(i, j);
+    }
+    correlation(j, j) += jitter;
+  }
+  arma::mat factor;
+  if (!arma::chol(factor, correlation)) {
+    throw std::invalid_argument(
+        "Error: gram is not positive semidefinite (it has a negative eigenvalue beyond "
+        "rounding), so it is not a Gram matrix X^T X");
+  }
+}
+
 }  // namespace
 
 arma::mat GramStatistics::Storage(arma::uword n_rows, arma::uword n_cols, bool use_bias) {
@@ -111,6 +184,8 @@ GramStatistics::GramStatistics(arma::mat&& storage, const CallerGramStatistics& 
                                                  : caller.basis_sums.n_elem)));
   }
   Check(gram_, d, caller);
+  CheckBounds(gram_, d, caller);
+  CheckSemidefinite(gram_, d, caller);
 
   const arma::uword k_count = d + extra;
   basis_targets_.set_size(k_count);

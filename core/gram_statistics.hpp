@@ -23,6 +23,10 @@ struct CallerGramStatistics {
   double targets_sum;
   double targets_squared_norm;
   double n_samples;
+  // Unit roundoff of the arithmetic the statistics were summed in (float64
+  // unless the caller says otherwise); the consistency checks allow rounding
+  // of that size.
+  double unit_roundoff = 0x1p-53;
 };
 
 class GramStatistics final : public BasisStatistics {

@@ -233,7 +233,7 @@ arma::mat Lumora::GramStorage(arma::uword n_rows, arma::uword n_cols) const {
 void Lumora::InferenceFromGramStorage(arma::mat&& storage, const arma::vec& basis_targets,
                                       const arma::vec& basis_sums, double targets_sum,
                                       double targets_squared_norm, double n_samples,
-                                      FitObserver* observer) {
+                                      FitObserver* observer, double statistics_roundoff) {
   const StdoutFlush flush_at_exit;
   const ObserverScope observer_scope(observer_, interrupt_clock_, observer);
   const ScopedSingleThreadedBlas single_threaded_blas;
@@ -245,7 +245,8 @@ void Lumora::InferenceFromGramStorage(arma::mat&& storage, const arma::vec& basi
   arma::vec scales;
   const GramStatistics data(
       std::move(storage),
-      CallerGramStatistics{basis_targets, basis_sums, targets_sum, targets_squared_norm, n_samples},
+      CallerGramStatistics{basis_targets, basis_sums, targets_sum, targets_squared_norm, n_samples,
+                           statistics_roundoff},
       use_bias, scales);
   Fit(data, scales);
 }
@@ -431,6 +432,9 @@ void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
 
   const std::int32_t fit_status = (reached_cap || m == 0 || stopped) ? 1 : 0;
   const std::int32_t performed = reached_cap ? iterations : iteration + 1;
+  if (performed > 0) {
+    ConfirmFinalEvidence(state, data, trace(performed - 1));
+  }
 
   // Back to the caller's columns: a weight w on the unit-norm column x/s is a
   // weight w/s on x, so μ → μ/s, Σ → DΣD with D = diag(1/s), and the prior

@@ -128,10 +128,13 @@ class Lumora {
                          double targets_squared_norm, double n_samples,
                          FitObserver* observer = nullptr);
   arma::mat GramStorage(arma::uword n_rows, arma::uword n_cols) const;
+  // statistics_roundoff: the unit roundoff of the arithmetic that summed the
+  // statistics, up to which they may break the bounds that real data obey.
   void InferenceFromGramStorage(arma::mat&& storage, const arma::vec& basis_targets,
                                 const arma::vec& basis_sums, double targets_sum,
                                 double targets_squared_norm, double n_samples,
-                                FitObserver* observer = nullptr);
+                                FitObserver* observer = nullptr,
+                                double statistics_roundoff = 0x1p-53);
 
   // The fit on prepared data (unit-norm columns, bias column last): the
   // iterations, then the results mapped back to the caller's columns, whose
@@ -229,6 +232,18 @@ class Lumora {
   // A warning line of the fit, to the observer when there is one, else to
   // standard output.
   void Warn(const std::string& line);
+
+  // Gaussian fits: recomputes the log marginal likelihood of the final model
+  // and, where the running value has drifted from it beyond rounding, replaces
+  // the running value (with a warning when the drift is material).
+  void ConfirmFinalEvidence(ModelState& state, const BasisStatistics& data,
+                            double& log_marginal_likelihood);
+
+  // Gaussian fits: the statistics rebuilt after an action whose predicted gain
+  // would lift L above what any model can reach, and the true change of L.
+  void RecomputeAfterImpossibleGain(ModelState& state, const BasisStatistics& data,
+                                    double log_marginal_likelihood, arma::vec& gamma,
+                                    double& delta_log_marginal);
 
   // Set for the duration of a fit only.
   FitObserver* observer_ = nullptr;

@@ -297,8 +297,9 @@ TEST(GramStatisticsSymmetry, RoundingLevelAsymmetryIsAcceptedAndAveraged) {
   const arma::vec basis_sums = arma::sum(raw.x, 0).t();
   arma::vec scales;
   const GramStatistics gram(std::move(storage),
-                            CallerGramStatistics{basis_targets, basis_sums, 0.0, 1.0, 40.0}, false,
-                            scales);
+                            CallerGramStatistics{basis_targets, basis_sums, arma::accu(raw.t),
+                                                 arma::dot(raw.t, raw.t), 40.0},
+                            false, scales);
   const arma::mat products = gram.BasisTimes(arma::mat(), arma::regspace<arma::uvec>(0, 5));
   EXPECT_EQ(products(3, 1), products(1, 3));
 }

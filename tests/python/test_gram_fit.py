@@ -10,6 +10,7 @@ the log marginal likelihood, 1e-5 for the prior precisions.
 
 from __future__ import annotations
 
+import contextlib
 import re
 
 import numpy as np
@@ -302,7 +303,103 @@ REFUSALS = {
         "Error: gram is not symmetric: entries (2, 0) and their mirror differ by more than "
         "rounding",
     ),
+    # Statistics that violate the bounds every sum over data obeys.
+    "gram-indefinite": (
+        [np.array([[1.0, 2.0], [2.0, 1.0]]), np.zeros(2), np.zeros(2), 0.0, 1.0, 10],
+        ValueError,
+        "Error: gram is not positive semidefinite",
+    ),
+    "targets-squared-norm-zero": (
+        _spoiled(targets_squared_norm=lambda v: 0.0),
+        ValueError,
+        "Error: targets_sum",
+    ),
+    "basis-targets-beyond-cauchy-schwarz": (
+        _spoiled(basis_targets=lambda b: b * 1e3),
+        ValueError,
+        "Error: basis_targets is inconsistent with gram and targets_squared_norm",
+    ),
+    "targets-sum-beyond-cauchy-schwarz": (
+        _spoiled(targets_sum=lambda v: 1e6),
+        ValueError,
+        "Error: targets_sum",
+    ),
+    "basis-sums-beyond-cauchy-schwarz": (
+        _spoiled(basis_sums=lambda s: s + 1e6),
+        ValueError,
+        "Error: basis_sums is inconsistent with gram and n_samples",
+    ),
+    "zero-gram-with-basis-targets": (
+        [np.zeros((1, 1)), np.ones(1), np.zeros(1), 1.0, 1.0, 10],
+        ValueError,
+        "Error: basis_targets is inconsistent",
+    ),
 }
+
+
+def _float32_statistics(X, y):
+    X32, y32 = X.astype(np.float32), y.astype(np.float32)
+    return [X32.T @ X32, X32.T @ y32, X32.sum(axis=0), float(y32.sum()), float(y32 @ y32), len(y)]
+
+
+def _block_statistics(X, y, blocks=7):
+    parts = [
+        gram_statistics(Xb, yb)
+        for Xb, yb in zip(np.array_split(X, blocks), np.array_split(y, blocks))
+    ]
+    return [sum(p[i] for p in parts) for i in range(6)]
+
+
+def _weighted_statistics(X, y):
+    w = np.random.default_rng(3).uniform(0.0, 5.0, len(y))
+    return [
+        X.T @ (w[:, None] * X),
+        X.T @ (w * y),
+        w @ X,
+        float(w @ y),
+        float(w @ y**2),
+        float(w.sum()),
+    ]
+
+
+def _wide(X, y):
+    # More columns than rows: a singular Gram matrix, positive semidefinite to rounding.
+    rng = np.random.default_rng(5)
+    Xw = rng.standard_normal((30, 120)) * rng.uniform(1e-3, 1e3, 120)
+    yw = Xw[:, :3] @ (np.array([1.0, -2.0, 0.5]) / np.std(Xw[:, :3], axis=0))
+    return list(gram_statistics(Xw, yw))
+
+
+def _targets_as_columns(X, y):
+    # Columns parallel to t reach the Cauchy-Schwarz bound of Xᵀt with equality.
+    return list(gram_statistics(np.column_stack([X, y, -3.0 * y]), y))
+
+
+REAL_STATISTICS = {
+    "float32": _float32_statistics,
+    "row-blocks": _block_statistics,
+    "weights": _weighted_statistics,
+    "more-columns-than-rows": _wide,
+    "bounds-with-equality": _targets_as_columns,
+}
+
+
+@pytest.mark.parametrize("summarise", REAL_STATISTICS.values(), ids=REAL_STATISTICS.keys())
+@pytest.mark.parametrize("offset", [0.0, 1e4])
+def test_statistics_summed_from_data_pass_the_bounds(summarise, offset):
+    X, y = linear_problem(400, 6, 0.3, 1.0, 11)
+    result = Lumora(use_bias=True).inference_from_gram(*summarise(X + offset, y))
+    assert np.all(np.isfinite(result["mean"]))
+
+
+def test_constant_targets_reach_the_bound_of_their_sum():
+    # (Σt)² = N·tᵀt for constant targets: no refusal of the statistics (the
+    # fit itself may find no function to start from).
+    X, _ = linear_problem(60, 3, 0.3, 1.0, 2)
+    with contextlib.suppress(RuntimeError):
+        Lumora(use_bias=True, iterations=5).inference_from_gram(
+            *gram_statistics(X, np.full(60, 2.5))
+        )
 
 
 @pytest.mark.parametrize(("arguments", "error", "message"), REFUSALS.values(), ids=REFUSALS.keys())

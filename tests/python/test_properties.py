@@ -73,12 +73,17 @@ DOCUMENTED_MESSAGES = {
             "targets must be 1D",
             "basis must be convertible to float64",
             "targets must be convertible to float64",
-            "arma::memory::acquire(): requested size is too large",
-            "stddev(): object has no elements",
-            "index_max(): object has no elements",
+            "Error: basis has no columns: a fit needs at least one candidate basis function "
+            "(or use_bias)",
+            "Error: basis has no rows: a fit needs at least one observation",
         )
     ]
-    + [r".*: incompatible matrix dimensions: \d+x\d+ and \d+x\d+"],
+    + [
+        r".*: incompatible matrix dimensions: \d+x\d+ and \d+x\d+",
+        r"Error: iterations must not be negative, got -\d+",
+        r"Error: basis has \d+ rows but targets has \d+ entries \(incompatible matrix "
+        r"dimensions\): one target per row",
+    ],
     NoStartingBasisError: [re.escape("Error: no relevant basis function at initialization")],
     # The library's own failures inside a fit are numerical failures too.
     NumericalFailureError: [
@@ -255,8 +260,19 @@ def predicted_error(
         if not np.all(np.isfinite(array)):
             return NonFiniteInputError, re.escape(f"{name} must contain only finite values")
     n, k = basis.shape
+    # Shapes and the iteration cap are refused before the fit starts.
+    if options["iterations"] < 0:
+        return RuntimeError, re.escape(
+            f"Error: iterations must not be negative, got {options['iterations']}"
+        )
+    if k == 0 and not options["use_bias"]:
+        return RuntimeError, re.escape("Error: basis has no columns: ") + ".*"
+    if n == 0:
+        return RuntimeError, re.escape("Error: basis has no rows: ") + ".*"
     if len(targets) != n:
-        return RuntimeError, r".*: incompatible matrix dimensions: .*"
+        return RuntimeError, re.escape(
+            f"Error: basis has {n} rows but targets has {len(targets)} entries"
+        ) + ".*"
     if options["likelihood"] == Likelihood.Bernoulli and np.any((targets < 0) | (targets > 1)):
         return ValueError, re.escape("Error: Bernoulli targets must lie in [0, 1]")
     if options["likelihood"] == Likelihood.Gaussian:
@@ -266,14 +282,10 @@ def predicted_error(
                 return ValueError, re.escape(
                     "Error: noise_std must be set when fixed_noise is true"
                 )
-            if n == 0:
-                return RuntimeError, re.escape("stddev(): object has no elements")
         elif np.isinf(noise_std):
             return ValueError, re.escape("Error: noise_std must be finite")
         elif not noise_std > 0:
             return ValueError, re.escape("Error: noise_std must be positive")
-    if k == 0 and not options["use_bias"]:
-        return RuntimeError, re.escape("index_max(): object has no elements")
     return None
 
 

@@ -9,7 +9,26 @@ export PATH := $(VENV)/bin:$(PATH)
 CPP_BUILD := build/cpp-tests
 SANITIZE_BUILD := build/sanitize
 
-.PHONY: setup demo test test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel docs clean
+# The compiler runs through ccache where it is installed (scripts/setup.sh does):
+# a rerun of make test recompiles only what changed, and the C++ test build and
+# the editable extension compile the core with the same flags, so one of them
+# takes the other's objects. Paths are hashed relative to the checkout.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+export CMAKE_CXX_COMPILER_LAUNCHER ?= $(CCACHE)
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
+endif
+# One compiler name for every build (the editable build finds g++), since
+# ccache tells c++ and g++ apart.
+ifeq ($(origin CXX),default)
+export CXX := g++
+endif
+
+# The stages of make test, in order; each one's time is printed as it ends.
+TEST_STAGES := setup test-lint test-cpp test-sanitize test-python test-wheel docs
+
+.PHONY: setup demo test test-lint test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel docs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -17,12 +36,27 @@ setup:
 demo: setup
 	$(PY) examples/demo.py
 
-test: setup
-	$(MAKE) --no-print-directory test-cpp
-	$(MAKE) --no-print-directory test-sanitize
-	$(MAKE) --no-print-directory test-python
-	$(MAKE) --no-print-directory test-wheel
-	$(MAKE) --no-print-directory docs
+test:
+	@times=(); for stage in $(TEST_STAGES); do \
+	  start=$$SECONDS; \
+	  if ! $(MAKE) --no-print-directory $$stage; then \
+	    echo "make test: $$stage failed after $$((SECONDS - start)) s"; exit 1; \
+	  fi; \
+	  times+=("$$stage $$((SECONDS - start)) s"); \
+	  echo "make test: $$stage took $$((SECONDS - start)) s"; \
+	done; \
+	echo "make test: passed in $$SECONDS s ($$(IFS=,; echo "$${times[*]}" | sed 's/,/, /g'))"
+
+# Lint and types: ruff's checks and formatting of the Python tree, clang-format
+# over the C++ tree (the tree is formatted with Debian 12's clang-format 14),
+# and mypy over the package.
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || find core laplace bindings tests/cpp -name '*.[ch]pp')
+test-lint:
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	@echo 'clang-format --dry-run -Werror ($(words $(CXX_SOURCES)) C++ files)'
+	@clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(PY) -m mypy vandrel
 
 test-cpp:
 	cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -33,6 +33,10 @@ from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from problems import friedman1_5
+
 CHILD = Path(__file__).resolve().parent.parent / "tests" / "python" / "_sigint_child.py"
 CASES = ["raw-gaussian", "raw-bernoulli", "RVR", "ARDRegressor", "RVC", "RVC-one-vs-rest-threads"]
 
@@ -62,10 +66,10 @@ def latencies(case: str, repeats: int, rng: random.Random) -> list[float]:
 
 
 def friedman(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """Friedman #1: ten uniform inputs, five used, unit Gaussian noise."""
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=(n, 10))
-    y = 10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3]
-    return x, y + rng.standard_normal(n)
+    return x, friedman1_5(x) + rng.standard_normal(n)
 
 
 def overlap(n: int, max_iter: int, repeats: int) -> None:

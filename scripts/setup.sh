@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Idempotent set-up: system libraries, then a virtual environment in .venv with
-# the package, its test extras and the tools of the documentation. Re-running it only does what is missing.
+# the package, its test extras, the lint tools and the tools of the documentation. Re-running it only does what is missing.
 #
 #   scripts/setup.sh            system packages + .venv + package (editable)
 #   scripts/setup.sh --system   system packages only
@@ -9,7 +9,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-SYSTEM_PACKAGES=(g++ make libarmadillo-dev libopenblas-dev liblapack-dev libgtest-dev)
+# clang-format checks the C++ layout in make test; ccache keeps compiled objects
+# between the builds of make test and across its reruns.
+SYSTEM_PACKAGES=(g++ make libarmadillo-dev libopenblas-dev liblapack-dev libgtest-dev clang-format ccache)
 TRIXIE_SOURCE=/etc/apt/sources.list.d/vandrel-trixie.sources
 TRIXIE_PIN=/etc/apt/preferences.d/vandrel-trixie
 
@@ -74,6 +76,11 @@ install_system() {
 
 install_python() {
   local venv="$here/.venv"
+  # The editable extension compiles through ccache, as the builds of make test do.
+  if command -v ccache >/dev/null; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+  fi
   if [ ! -x "$venv/bin/python" ]; then
     python3 -m venv "$venv"
   fi
@@ -88,7 +95,7 @@ install_python() {
     "$py" -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0" "hatch-fancy-pypi-readme>=23.2" \
       "numpy>=1.24" "cmake>=3.24" ninja
     "$py" -m pip install -q --no-build-isolation -e ".[test,plot,dask]"
-    "$py" -m pip install -q --group docs
+    "$py" -m pip install -q --group docs --group lint
     echo "$want" >"$stamp"
   else
     # Incremental rebuild of the extension (fast when nothing changed).

@@ -16,13 +16,15 @@ from __future__ import annotations
 import functools
 import threading
 import warnings
+from collections.abc import Sequence
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import TYPE_CHECKING, Any, Callable, Optional, TypeGuard, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, TypeVar, Union, cast
 
 import numpy as np
 from numpy.typing import ArrayLike
+from scipy import sparse
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import pairwise_kernels
 from sklearn.utils import check_array
@@ -39,7 +41,14 @@ from .exceptions import (
 )
 
 if TYPE_CHECKING:
+    # typing has these from Python 3.10 and 3.11 on; the checker alone needs them.
+    from typing_extensions import Concatenate, ParamSpec, TypeGuard
+
     from ._statistics import CoreStatistics
+
+    _Estimator = TypeVar("_Estimator")
+    _FitParams = ParamSpec("_FitParams")
+    _Fitted = TypeVar("_Fitted")
 
 #: Kernels understood by name; "precomputed" means X already holds kernel values.
 KERNELS = ("linear", "poly", "rbf", "sigmoid", "laplacian", "precomputed")
@@ -72,7 +81,7 @@ def check_core_options(est: Any, *, noise: bool) -> dict[str, Any]:
     if (
         not isinstance(max_iter, Integral)
         or isinstance(max_iter, (bool, np.bool_))
-        or not 1 <= max_iter <= _INT32_MAX
+        or not 1 <= int(max_iter) <= _INT32_MAX
     ):
         raise ValueError(
             f"{owner}: max_iter must be None or an integer in [1, {_INT32_MAX}], got {max_iter!r}."
@@ -89,7 +98,7 @@ def check_core_options(est: Any, *, noise: bool) -> dict[str, Any]:
             if (
                 not isinstance(noise_std, Real)
                 or isinstance(noise_std, (bool, np.bool_))
-                or not np.isfinite(noise_std)
+                or not np.isfinite(float(noise_std))
                 or noise_std <= 0
             ):
                 raise ValueError(
@@ -219,13 +228,21 @@ def fit_core(
     """
     reporting: dict[str, Any] = {"interrupt_check": interrupt_check}
     if progress is not None:
-        progress.start(int(basis.n_samples) if targets is None else len(targets))
+        # Without targets the basis holds the statistics.
+        progress.start(
+            int(cast("CoreStatistics", basis).n_samples) if targets is None else len(targets)
+        )
         if progress.interval is not None:
             reporting.update(progress=progress, progress_interval=progress.interval)
     try:
         if targets is None:
             # The statistics hold the weights already (BᵀWB, BᵀWt, Σw).
-            result = _fit_gram(*basis.arguments(), use_bias=use_bias, **options, **reporting)
+            result = _fit_gram(
+                *cast("CoreStatistics", basis).arguments(),
+                use_bias=use_bias,
+                **options,
+                **reporting,
+            )
         else:
             # The core reads float64 arrays of any memory layout without a copy.
             result = _fit(
@@ -261,7 +278,8 @@ def fit_core(
             "options push the computation out of floating-point range. Rescale X and y "
             f"(for example standardise them){noise_hint}."
         ) from exc
-    return result
+    # The keys as the package reads them, on the Python side of the core's result.
+    return cast("dict[str, Any]", result)
 
 
 def finish_fit(
@@ -314,7 +332,7 @@ _Result = TypeVar("_Result")
 
 
 def run_in_threads(
-    jobs: list[Callable[[Callable[[], None]], _Result]], n_jobs: int
+    jobs: Sequence[Callable[[Callable[[], None]], _Result]], n_jobs: int
 ) -> list[_Result]:
     """Run ``jobs`` in up to ``n_jobs`` threads; their results in the order of ``jobs``.
 
@@ -344,12 +362,17 @@ def run_in_threads(
         return [future.result() for future in futures]
 
 
-def keeps_state_on_failure(fit: Callable[..., Any]) -> Callable[..., Any]:
+def keeps_state_on_failure(
+    fit: Callable[Concatenate[_Estimator, _FitParams], _Fitted],
+) -> Callable[Concatenate[_Estimator, _FitParams], _Fitted]:
     """Make ``fit`` all or nothing: when it raises (Ctrl-C included), the
-    estimator gets back the attributes it had before the call."""
+    estimator gets back the attributes it had before the call. The signature
+    of ``fit`` is kept, for the type checker as for ``inspect``."""
 
     @functools.wraps(fit)
-    def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
+    def wrapper(
+        self: _Estimator, /, *args: _FitParams.args, **kwargs: _FitParams.kwargs
+    ) -> _Fitted:
         saved = dict(self.__dict__)
         try:
             return fit(self, *args, **kwargs)
@@ -455,12 +478,19 @@ def on_training_samples(
     return {**result, "relevant_idx": mapped}
 
 
-def input_variance(X: np.ndarray, weights: Optional[np.ndarray]) -> float:
+def input_variance(X: Any, weights: Optional[np.ndarray]) -> float:
     """The variance of all entries of X, each row counted by its weight.
 
     With weights of one this is ``X.var()`` to the bit: the same sums in the
     same order. Rows of weight 0 are left out rather than multiplied by 0.
     """
+    if sparse.issparse(X):
+        # As scikit-learn's SVR for sparse X: E[x²] − E[x]², without a dense copy.
+        if weights is None:
+            return float(X.multiply(X).mean() - X.mean() ** 2)
+        total = X.shape[1] * float(weights.sum())
+        mean = float((weights @ X).sum()) / total
+        return float((weights @ X.multiply(X)).sum()) / total - mean**2
     if weights is None:
         return float(X.var())
     if not np.all(weights > 0):
@@ -558,6 +588,8 @@ class KernelMixin:
     gamma: Union[str, float]
     degree: float
     coef0: float
+    relevant_indices_: np.ndarray
+    relevance_vectors_: np.ndarray
 
     def _check_kernel_params(
         self, X: Any, variance: Optional[float] = None, weights: Optional[np.ndarray] = None
@@ -573,6 +605,11 @@ class KernelMixin:
         if not callable(kernel) and kernel not in KERNELS:
             raise ValueError(
                 f"{owner}: kernel must be one of {KERNELS} or a callable, got {kernel!r}."
+            )
+        if kernel == "precomputed" and sparse.issparse(X):
+            raise ValueError(
+                f"{owner}: with kernel='precomputed', X must be a dense Gram matrix, "
+                "not a sparse one."
             )
         if kernel == "precomputed" and X.shape[0] != X.shape[1]:
             raise ValueError(
@@ -611,7 +648,7 @@ class KernelMixin:
             if (
                 not isinstance(value, Real)
                 or isinstance(value, (bool, np.bool_))
-                or not np.isfinite(value)
+                or not np.isfinite(float(value))
             ):
                 raise ValueError(f"{owner}: {name} must be a finite real number, got {value!r}.")
         if self.degree < 0:
@@ -683,4 +720,6 @@ class KernelMixin:
 
     def _more_kernel_tags(self, tags: Any) -> Any:
         tags.input_tags.pairwise = self.kernel == "precomputed"
+        # Kernels of sparse X as pairwise_kernels computes them.
+        tags.input_tags.sparse = self.kernel != "precomputed" and not callable(self.kernel)
         return tags

@@ -16,13 +16,17 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import numpy as np
 from sklearn.utils import check_array
 
 from ._base import check_sample_weight, check_weight_shape, check_weight_values, is_number
 from ._statistics import BlockStatistics, block_statistics, merge_statistics
+
+if TYPE_CHECKING:
+    # Dask ships no annotations; its arrays follow NumPy's array interface.
+    DaskArray = np.ndarray
 
 
 def is_dask_array(x: Any) -> bool:
@@ -94,7 +98,9 @@ def _aligned_vector(owner: str, name: str, v: Any, X: Any) -> Any:
     return v.astype(np.float64)
 
 
-def fit_inputs(owner: str, X: Any, y: Any, sample_weight: Any = None) -> tuple[Any, Any, Any]:
+def fit_inputs(
+    owner: str, X: Any, y: Any, sample_weight: Any = None
+) -> tuple[DaskArray, DaskArray, Any]:
     """X, y (and the weights) as Dask arrays over the same row blocks, checked."""
     import dask.array as da
 
@@ -224,15 +230,16 @@ def _block(
     start: int,
     block_basis: Callable[[np.ndarray], np.ndarray],
     owner: str,
+    centre: bool = False,
 ) -> BlockStatistics:
-    names = ("X", "y") if weights is None else ("X", "y", "sample_weight")
-    for name, values in zip(names, (X, y, weights)):
+    arrays = {"X": X, "y": y} if weights is None else {"X": X, "y": y, "sample_weight": weights}
+    for name, values in arrays.items():
         if not np.isfinite(values).all():
             raise ValueError(
                 f"{owner}: {name} contains NaN or infinity (in rows {start} to "
                 f"{start + len(y) - 1})."
             )
-    return block_statistics(block_basis(X), y, weights)
+    return block_statistics(block_basis(X), y, weights, centre=centre)
 
 
 def statistics(
@@ -241,12 +248,13 @@ def statistics(
     y: Any,
     block_basis: Callable[[np.ndarray], np.ndarray],
     weights: Any = None,
+    centre: bool = False,
 ) -> BlockStatistics:
     """The merged statistics of all rows, computed by Dask.
 
     One task per row block computes that block's basis and statistics, and a
     binary tree of merges adds them, so no task holds more than one block and
-    two K × K partial sums.
+    two K × K partial sums. ``centre`` as for ``block_statistics``.
     """
     import dask
 
@@ -267,7 +275,7 @@ def statistics(
     # every block task instead of copied into each.
     basis = dask.delayed(block_basis, pure=True)
     parts = [
-        dask.delayed(_block, pure=True)(xb, yb, wb, int(start), basis, owner)
+        dask.delayed(_block, pure=True)(xb, yb, wb, int(start), basis, owner, centre)
         for xb, yb, wb, start in zip(xs, ys, ws, starts)
     ]
     merge = dask.delayed(merge_statistics, pure=True)

@@ -125,9 +125,11 @@ def user_unit_fit(
         intercept = 0.0
     # Precisions and variances in the units of y: outside about 1e±150 the
     # square of the scale leaves the floating-point range, and so may they.
-    with np.errstate(over="ignore", under="ignore", divide="ignore"):
+    with np.errstate(over="ignore", under="ignore", divide="ignore", invalid="ignore"):
         squared = np.float64(s) * np.float64(s)
-        sigma = squared * sigma_std
+        # A zero covariance (the intercept's with centred columns) stays 0 in
+        # any units, where the square of the scale overflows too.
+        sigma = np.where(sigma_std == 0.0, 0.0, squared * sigma_std)
         alpha = np.asarray(result["alpha"])[~is_bias] / squared
         beta = float(np.float64(result["beta"]) / squared)
     return UserUnitFit(
@@ -155,6 +157,7 @@ class GaussianPredictiveMixin:
     _sigma_std: np.ndarray
     _beta_std: float
     _fit_intercept: bool
+    n_features_in_: int
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         raise NotImplementedError

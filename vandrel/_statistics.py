@@ -18,7 +18,13 @@ statistics of the standardised targets are formed without the cancellation
 of Σ y² − N ȳ², and targets of any magnitude (near 1e±300 too) neither
 overflow nor lose precision: rescaling by a power of two is exact.
 
-This module uses NumPy only; Dask calls ``block_statistics`` and
+A linear model with an intercept reads the columns centred on their
+weighted means b̄ instead (``centre=True``): each block keeps
+Σ w (b − b̄)(b − b̄)ᵀ about its own means, and the same pairwise update merges
+them, so that columns with a large offset (a year, a price level) keep their
+precision; BᵀWB − Σw b̄b̄ᵀ would cancel it away.
+
+This module uses NumPy (and SciPy for sparse blocks) only; Dask calls ``block_statistics`` and
 ``merge_statistics`` as plain functions on its workers.
 """
 
@@ -30,6 +36,7 @@ from dataclasses import dataclass, replace
 from typing import Callable, Optional
 
 import numpy as np
+from scipy import sparse
 
 #: Rows per block of an in-memory pass: a block of a 1000-column kernel basis
 #: is then 32 MB.
@@ -45,7 +52,8 @@ class BlockStatistics:
     ``basis_sums`` Bᵀ w, ``gram`` BᵀWB and ``largest`` max |u| over rows of
     positive weight. ``finite`` is False when some entry of the block's basis,
     targets or weights was NaN or infinite; the other fields are then those of
-    no rows.
+    no rows. When ``centred``, ``gram`` is Σ w (b − b̄)(b − b̄)ᵀ about the
+    weighted column means b̄ = Bᵀw / Σw.
     """
 
     gram: np.ndarray
@@ -57,6 +65,14 @@ class BlockStatistics:
     largest: float
     exponent: int
     finite: bool
+    centred: bool = False
+
+    @property
+    def basis_means(self) -> np.ndarray:
+        """The weighted column means b̄ of the basis (0 for statistics of no rows)."""
+        if self.weight == 0.0:
+            return np.zeros_like(self.basis_sums)
+        return self.basis_sums / self.weight
 
     def rescaled(self, exponent: int) -> BlockStatistics:
         """The same statistics in the unit 2**exponent (exponent >= self.exponent)."""
@@ -75,16 +91,30 @@ class BlockStatistics:
             largest=self.largest * factor,
             exponent=exponent,
             finite=self.finite,
+            centred=self.centred,
         )
 
 
 def block_statistics(
-    basis: np.ndarray, targets: np.ndarray, weights: Optional[np.ndarray] = None
+    basis: np.ndarray,
+    targets: np.ndarray,
+    weights: Optional[np.ndarray] = None,
+    centre: bool = False,
 ) -> BlockStatistics:
-    """The statistics of one block: ``basis`` (n × K), ``targets`` (n,), ``weights`` (n,)."""
-    basis = np.asarray(basis, dtype=np.float64)
+    """The statistics of one block: ``basis`` (n × K), ``targets`` (n,), ``weights`` (n,).
+
+    With ``centre`` the Gram matrix is that of the columns centred on the
+    block's weighted means. A SciPy sparse basis stays sparse: its
+    statistics come from sparse products.
+    """
+    if sparse.issparse(basis):
+        basis = sparse.csr_matrix(basis, dtype=np.float64)
+        finite_basis = bool(np.isfinite(basis.data).all())
+    else:
+        basis = np.asarray(basis, dtype=np.float64)
+        finite_basis = bool(np.isfinite(basis).all())
     targets = np.asarray(targets, dtype=np.float64)
-    finite = bool(np.isfinite(basis).all() and np.isfinite(targets).all())
+    finite = finite_basis and bool(np.isfinite(targets).all())
     if weights is not None:
         weights = np.asarray(weights, dtype=np.float64)
         finite = finite and bool(np.isfinite(weights).all())
@@ -92,7 +122,7 @@ def block_statistics(
     weight = float(len(targets) if weights is None else weights.sum())
     if weight == 0.0 or not finite:
         # Non-finite statistics are of no use: only the flag is kept.
-        return _empty(k, finite)
+        return _empty(k, finite, centre)
     magnitudes = np.abs(targets if weights is None else targets[weights != 0])
     largest = float(magnitudes.max()) if magnitudes.size else 0.0
     exponent = math.frexp(largest)[1] if 0.0 < largest < math.inf else 0
@@ -100,12 +130,16 @@ def block_statistics(
     # The mean as a shift plus the mean of the shifted values: exact for a
     # constant block, whose deviations are then exactly 0.
     shift = float(units[0])
+    if sparse.issparse(basis):
+        return _sparse_block(basis, units, shift, weights, weight, centre, largest, exponent)
     if weights is None:
         mean = shift + float((units - shift).mean())
         deviations = units - mean
         squares = float(deviations @ deviations)
-        basis_targets = basis.T @ deviations
         basis_sums = basis.sum(axis=0)
+        if centre:
+            basis, basis_sums = _centred(basis, basis_sums, weights, weight)
+        basis_targets = basis.T @ deviations
         # Bᵀ B of one operand: NumPy takes the symmetric rank-k update.
         gram = basis.T @ basis
     else:
@@ -113,8 +147,10 @@ def block_statistics(
         deviations = units - mean
         weighted = weights * deviations
         squares = float(weighted @ deviations)
-        basis_targets = basis.T @ weighted
         basis_sums = basis.T @ weights
+        if centre:
+            basis, basis_sums = _centred(basis, basis_sums, weights, weight)
+        basis_targets = basis.T @ weighted
         gram = basis.T @ (weights[:, None] * basis)
     return BlockStatistics(
         gram=gram,
@@ -126,10 +162,85 @@ def block_statistics(
         largest=largest * math.ldexp(1.0, -exponent),
         exponent=exponent,
         finite=finite,
+        centred=centre,
     )
 
 
-def _empty(k: int, finite: bool) -> BlockStatistics:
+def _sparse_block(
+    basis: sparse.csr_matrix,
+    units: np.ndarray,
+    shift: float,
+    weights: Optional[np.ndarray],
+    weight: float,
+    centre: bool,
+    largest: float,
+    exponent: int,
+) -> BlockStatistics:
+    """``block_statistics`` of a sparse basis, which is never made dense.
+
+    The centred Gram matrix is BᵀWB − Σw b̄b̄ᵀ: the columns of sparse data are
+    mostly zeros, without the large offsets that would cancel there.
+    """
+    w = np.ones(len(units)) if weights is None else weights
+    mean = shift + float(w @ (units - shift)) / weight
+    deviations = units - mean
+    weighted = w * deviations
+    basis_sums = np.asarray(basis.T @ w).ravel()
+    scaled = basis if weights is None else sparse.csr_matrix(basis.multiply(w[:, None]))
+    gram = np.asarray((basis.T @ scaled).toarray())
+    if centre:
+        means = basis_sums / weight
+        # By rows, so that no second K × K array exists.
+        for rows in row_blocks(len(means), 256):
+            gram[rows] -= (weight * means[rows])[:, None] * means
+    return BlockStatistics(
+        gram=gram,
+        basis_sums=basis_sums,
+        basis_targets=np.asarray(basis.T @ weighted).ravel(),
+        weight=weight,
+        mean=mean,
+        squares=float(weighted @ deviations),
+        largest=largest * math.ldexp(1.0, -exponent),
+        exponent=exponent,
+        finite=True,
+        centred=centre,
+    )
+
+
+def _centred(
+    basis: np.ndarray, sums: np.ndarray, weights: Optional[np.ndarray], weight: float
+) -> tuple[np.ndarray, np.ndarray]:
+    """The columns centred on their weighted means, and the sums those means give.
+
+    Σ w b / Σw of columns with a large offset c errs by about c·ε·log n; a
+    second pass over b − guess, of the order of the spread, refines it to
+    the rounding of c itself, and the centred columns then sum to rounding.
+    """
+    guess = sums / weight
+    deviations = basis - guess
+    if weights is None:
+        correction = deviations.mean(axis=0)
+    else:
+        correction = (weights @ deviations) / weight
+    return deviations - correction, (guess + correction) * weight
+
+
+def centred_columns(
+    X: np.ndarray, weights: Optional[np.ndarray] = None
+) -> tuple[np.ndarray, np.ndarray]:
+    """X − 1x̄ᵀ in float64 and the weighted column means x̄ (Σ w x / Σ w)."""
+    X = np.asarray(X, dtype=np.float64)
+    if weights is None:
+        weight = float(X.shape[0])
+        sums = X.sum(axis=0)
+    else:
+        weight = float(weights.sum())
+        sums = X.T @ weights
+    centred, sums = _centred(X, sums, weights, weight)
+    return centred, sums / weight
+
+
+def _empty(k: int, finite: bool, centred: bool = False) -> BlockStatistics:
     return BlockStatistics(
         gram=np.zeros((k, k)),
         basis_sums=np.zeros(k),
@@ -140,6 +251,7 @@ def _empty(k: int, finite: bool) -> BlockStatistics:
         largest=0.0,
         exponent=-(2**31),
         finite=finite,
+        centred=centred,
     )
 
 
@@ -154,16 +266,28 @@ def merge_statistics(first: BlockStatistics, second: BlockStatistics) -> BlockSt
     weight = a.weight + b.weight
     delta = b.mean - a.mean
     mean = a.mean + delta * (b.weight / weight)
-    # Each part's deviations re-centred on the joint mean: Σ w (u − m) over a
-    # part is its own sum plus (ū_part − m) Σ w, and likewise with B.
-    basis_targets = (
-        a.basis_targets
-        + (a.mean - mean) * a.basis_sums
-        + b.basis_targets
-        + (b.mean - mean) * b.basis_sums
-    )
+    if first.centred != second.centred:
+        raise ValueError("statistics of centred and uncentred columns do not merge")
+    if a.centred:
+        # Chan et al. for the co-moments: the parts' own sums about their
+        # means plus w_a w_b / w times the product of the differences of the
+        # means, so that no term carries the columns' offsets.
+        basis_delta = b.basis_means - a.basis_means
+        factor = a.weight * b.weight / weight
+        gram = a.gram + b.gram + factor * np.outer(basis_delta, basis_delta)
+        basis_targets = a.basis_targets + b.basis_targets + (factor * delta) * basis_delta
+    else:
+        gram = a.gram + b.gram
+        # Each part's deviations re-centred on the joint mean: Σ w (u − m) over
+        # a part is its own sum plus (ū_part − m) Σ w, and likewise with B.
+        basis_targets = (
+            a.basis_targets
+            + (a.mean - mean) * a.basis_sums
+            + b.basis_targets
+            + (b.mean - mean) * b.basis_sums
+        )
     return BlockStatistics(
-        gram=a.gram + b.gram,
+        gram=gram,
         basis_sums=a.basis_sums + b.basis_sums,
         basis_targets=basis_targets,
         weight=weight,
@@ -172,6 +296,7 @@ def merge_statistics(first: BlockStatistics, second: BlockStatistics) -> BlockSt
         largest=max(a.largest, b.largest),
         exponent=exponent,
         finite=finite,
+        centred=a.centred,
     )
 
 
@@ -218,19 +343,22 @@ def core_statistics(stats: BlockStatistics, offset: float, scale: float) -> Core
     With y = 2^e u, the offset and scale in the same unit are o and s; then
     t − t̄ = (u − ū) / s, and Bᵀ W t = (Bᵀ W (u − ū) + (ū − o) Bᵀ w) / s,
     Σ w t = Σ w (ū − o) / s, Σ w t² = (Σ w (u − ū)² + Σ w (ū − o)²) / s².
+    Centred statistics are those of the centred basis B − 1b̄ᵀ, whose
+    columns sum to 0.
     """
     if stats.weight == 0.0:
         raise ValueError("statistics of no rows")
+    sums = np.zeros_like(stats.basis_sums) if stats.centred else stats.basis_sums
     if stats.largest == 0.0:
         # y = 0 everywhere, and so is t.
         k = len(stats.basis_sums)
-        return CoreStatistics(stats.gram, np.zeros(k), stats.basis_sums, 0.0, 0.0, stats.weight)
+        return CoreStatistics(stats.gram, np.zeros(k), sums, 0.0, 0.0, stats.weight)
     spread = math.ldexp(scale, -stats.exponent)
     shift = stats.mean - math.ldexp(offset, -stats.exponent)
     return CoreStatistics(
         gram=stats.gram,
-        basis_targets=(stats.basis_targets + shift * stats.basis_sums) / spread,
-        basis_sums=stats.basis_sums,
+        basis_targets=(stats.basis_targets + shift * sums) / spread,
+        basis_sums=sums,
         targets_sum=stats.weight * shift / spread,
         targets_squared_norm=(stats.squares + stats.weight * shift * shift) / (spread * spread),
         n_samples=stats.weight,
@@ -249,6 +377,7 @@ def in_memory_statistics(
     block_basis: Callable[[np.ndarray], np.ndarray],
     weights: Optional[np.ndarray] = None,
     block_rows: Optional[int] = None,
+    centre: bool = False,
 ) -> BlockStatistics:
     """The statistics of all rows, with the basis of ``block_basis`` built one block at a time.
 
@@ -258,7 +387,10 @@ def in_memory_statistics(
     total: Optional[BlockStatistics] = None
     for rows in row_blocks(X.shape[0], block_rows):
         part = block_statistics(
-            block_basis(X[rows]), targets[rows], None if weights is None else weights[rows]
+            block_basis(X[rows]),
+            targets[rows],
+            None if weights is None else weights[rows],
+            centre=centre,
         )
         total = part if total is None else merge_statistics(total, part)
     if total is None:

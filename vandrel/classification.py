@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import functools
 from numbers import Integral
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 from joblib import effective_n_jobs
@@ -37,6 +37,9 @@ from ._base import (
 from ._doc_link import DocLinkMixin
 from ._lumora_bindings import Likelihood
 from ._progress import progress_for
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 __all__ = ["RVC"]
 
@@ -244,7 +247,7 @@ n_relevance_vectors + fit_intercept)
         X: ArrayLike,
         y: ArrayLike,
         sample_weight: Union[ArrayLike, float, None] = None,
-    ) -> RVC:
+    ) -> Self:
         """Fit one model for two classes, or one per class against the rest.
 
         Parameters
@@ -265,7 +268,9 @@ n_relevance_vectors + fit_intercept)
         self : RVC
             The fitted estimator.
         """
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        X, y = validate_data(
+            self, X, y, dtype=np.float64, accept_sparse=("csr", "csc"), ensure_min_samples=2
+        )
         check_classification_targets(y)
         owner = type(self).__name__
         self.classes_, y_code = np.unique(y, return_inverse=True)
@@ -411,7 +416,7 @@ n_relevance_vectors + fit_intercept)
 
     def _moderated_log_odds(self, X: ArrayLike) -> np.ndarray:
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
         phi = with_bias(self._relevance_basis(X), self._fit_intercept)
         weights = self.dual_coef_
         if self._fit_intercept:

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 from numbers import Integral
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
+from scipy import sparse
 from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.utils import check_random_state
+from sklearn.utils import check_array, check_random_state
+from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
@@ -22,6 +24,7 @@ from ._base import (
     check_sample_weight,
     fit_figures,
     identity_basis,
+    is_number,
     keeps_state_on_failure,
     kept_nothing,
     kernel_overflow_error,
@@ -46,10 +49,16 @@ from ._statistics import (
     BLOCK_ROWS,
     BlockStatistics,
     CoreStatistics,
+    block_statistics,
+    centred_columns,
     core_statistics,
     in_memory_statistics,
+    merge_statistics,
     target_scale,
 )
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 __all__ = ["RVR", "ARDRegressor"]
 
@@ -163,6 +172,114 @@ def _statistics_overflow_error(est: Any) -> ValueError:
     )
 
 
+def _check_threshold(owner: str, threshold: Any) -> float:
+    if not is_number(threshold) or not float(threshold) > 0.0:
+        raise ValueError(
+            f"{owner}: threshold_lambda must be a positive number (np.inf keeps every "
+            f"feature the evidence keeps), got {threshold!r}."
+        )
+    return float(threshold)
+
+
+def _column_statistics(
+    basis: np.ndarray,
+    targets: np.ndarray,
+    weights: Optional[np.ndarray],
+    relevant: Any,
+    n_columns: int,
+) -> tuple[CoreStatistics, np.ndarray]:
+    """The statistics of the relevant columns of a basis in memory, and those columns."""
+    columns = np.asarray(relevant, dtype=np.intp)
+    columns = columns[columns < n_columns]
+    chosen = np.asarray(basis[:, columns], dtype=np.float64)
+    w = np.ones(len(targets)) if weights is None else weights
+    weighted = chosen * w[:, None]
+    statistics = CoreStatistics(
+        gram=chosen.T @ weighted,
+        basis_targets=weighted.T @ targets,
+        basis_sums=weighted.sum(axis=0),
+        targets_sum=float(w @ targets),
+        targets_squared_norm=float((w * targets) @ targets),
+        n_samples=float(w.sum()),
+    )
+    return statistics, columns
+
+
+def _posterior(
+    gram: np.ndarray, products: np.ndarray, alpha: np.ndarray, beta: float
+) -> tuple[np.ndarray, np.ndarray, float]:
+    """Σ = (βΦᵀWΦ + diag α)⁻¹, μ = βΣΦᵀWt, and the terms of the log evidence that
+    depend on the columns, ½(Σ ln α + ln|Σ| + β μᵀΦᵀWt)."""
+    values, vectors = np.linalg.eigh(beta * gram + np.diag(alpha))
+    sigma = (vectors / values) @ vectors.T
+    mean = beta * (sigma @ products)
+    terms = 0.5 * (np.sum(np.log(alpha)) - np.sum(np.log(values)) + beta * (products @ mean))
+    return sigma, mean, float(terms)
+
+
+def _thresholded(
+    result: dict[str, Any],
+    statistics: Union[CoreStatistics, tuple[CoreStatistics, np.ndarray]],
+    n_columns: int,
+    threshold: float,
+) -> tuple[dict[str, Any], float]:
+    """The core's result without the features whose standardised precision exceeds
+    ``threshold``, and the change of the log evidence that brings.
+
+    A feature's precision is measured on the weight of its column scaled to
+    unit mean square (x / r with r² = Σ w x² / Σ w of the column the fit saw,
+    centred with an intercept), with the targets standardised as in the fit,
+    so that the choice is free of the units of X and y. The kept features
+    get the posterior of the model without the dropped ones, at the same
+    precisions and noise.
+    """
+    if isinstance(statistics, CoreStatistics):
+        statistics = (statistics, np.arange(n_columns))
+    stats, columns = statistics
+    idx = np.asarray(result["relevant_idx"], dtype=np.int64)
+    is_bias = idx == n_columns
+    alpha = np.asarray(result["alpha"], dtype=np.float64)
+    positions = np.searchsorted(columns, idx[~is_bias])
+    mean_square = np.diag(stats.gram)[positions] / stats.n_samples
+    with np.errstate(divide="ignore"):
+        standardised = alpha[~is_bias] / mean_square
+    keep = np.ones(len(idx), dtype=bool)
+    keep[~is_bias] = standardised < threshold
+    if keep.all():
+        return result, 0.0
+    # The design of the relevant columns, the bias column (all ones) last.
+    gram = stats.gram[np.ix_(positions, positions)]
+    products = stats.basis_targets[positions]
+    if is_bias.any():
+        sums = stats.basis_sums[positions]
+        gram = np.block([[gram, sums[:, None]], [sums[None, :], np.array([[stats.n_samples]])]])
+        products = np.append(products, stats.targets_sum)
+    beta = float(result["beta"])
+    _, _, before = _posterior(gram, products, alpha, beta)
+    sigma, mean, after = _posterior(gram[np.ix_(keep, keep)], products[keep], alpha[keep], beta)
+    thresholded = {
+        **result,
+        "relevant_idx": idx[keep],
+        "alpha": alpha[keep],
+        "mean": mean,
+        "covariance": sigma,
+    }
+    return thresholded, after - before
+
+
+def _linear_statistics(
+    X: Any, y: np.ndarray, weights: Optional[np.ndarray], centre: bool
+) -> BlockStatistics:
+    """The statistics of a linear model's rows: blocks of a dense X, or a sparse X whole."""
+    # An overflow shows in the statistics, which are checked before the fit.
+    with np.errstate(over="ignore", invalid="ignore"):
+        if sparse.issparse(X):
+            # Sparse products need no blocks: their memory is that of X's nonzeros.
+            return block_statistics(X, y, weights, centre=centre)
+        rows = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * X.shape[1]))
+        return in_memory_statistics(X, y, identity_basis, weights, block_rows=rows, centre=centre)
+
+
 def _use_statistics(n_samples: int, n_columns: int) -> bool:
     """Whether a fit from the Gram matrix is cheaper than one on the N × K basis.
 
@@ -205,6 +322,11 @@ def _gaussian_progress(
         noise_unit=scale.scale,
         columns=columns,
     )
+
+
+def _takes_inputs(est: Any) -> bool:
+    """Whether the kernel is computed from the inputs (a stream of rows needs that)."""
+    return est.kernel != "precomputed"
 
 
 class RVR(DocLinkMixin, GaussianPredictiveMixin, KernelMixin, RegressorMixin, BaseEstimator):
@@ -332,6 +454,9 @@ default='rbf'
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (``n_features_in_``,)
         Names of features seen during fit, when X has string column names.
+    n_samples_seen_ : int
+        Number of rows seen by ``partial_fit`` since the stream started; only
+        after ``partial_fit``.
 
     Warns
     -----
@@ -404,6 +529,11 @@ default='rbf'
     True
     """
 
+    # The statistics of the rows partial_fit has seen, for the next call.
+    _stream: Optional[BlockStatistics]
+    n_samples_seen_: int
+    _stream_basis: tuple[np.ndarray, np.ndarray]
+
     def __init__(
         self,
         *,
@@ -440,7 +570,7 @@ default='rbf'
     @keeps_state_on_failure
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> RVR:
+    ) -> Self:
         """Fit the model.
 
         Parameters
@@ -471,6 +601,7 @@ default=None
         owner = type(self).__name__
         stats: Optional[BlockStatistics] = None
         weights: Optional[np.ndarray] = None
+        centres: Optional[np.ndarray]
         if any_dask_array(X, y, sample_weight):
             X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
             scale, use_bias, options = _gaussian_options(self)
@@ -485,7 +616,15 @@ default=None
             weighted = summary is not None
             total = stats.weight
         else:
-            X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
+            X, y = validate_data(
+                self,
+                X,
+                y,
+                dtype=np.float64,
+                accept_sparse=("csr", "csc"),
+                y_numeric=True,
+                ensure_min_samples=2,
+            )
             is_dask = False
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
@@ -539,6 +678,20 @@ default=None
             self._check_prediction_kernel(X, fit.relevant)
         if kept_nothing(result, n_columns) and y_varies:
             warn_empty_model(owner, self._empty_model_remedy())
+        self._stream = None
+        self._publish(fit, result, centres, centre_rows, scale, use_bias)
+        return self
+
+    def _publish(
+        self,
+        fit: Any,
+        result: dict[str, Any],
+        centres: np.ndarray,
+        centre_rows: np.ndarray,
+        scale: TargetScale,
+        use_bias: bool,
+    ) -> None:
+        """The fitted attributes of a fit over the candidate ``centres``."""
         self.basis_indices_ = centres
         self.relevant_indices_ = centres[fit.relevant]
         self.relevance_vectors_ = centre_rows[fit.relevant].copy()
@@ -554,7 +707,123 @@ default=None
         self.log_marginal_likelihood_trace_ = fit.trace
         self.log_marginal_likelihood_ = float(fit.trace[-1])
         self._store_predictive(fit, scale, use_bias)
+
+    @available_if(_takes_inputs)
+    @keeps_state_on_failure
+    def partial_fit(
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: Union[ArrayLike, float, None] = None,
+        centres: Optional[ArrayLike] = None,
+    ) -> Self:
+        """Add a batch of rows to those seen so far and fit the model to all of them.
+
+        The basis is the kernel at a fixed set of centres: the ``n_basis``
+        rows drawn (with ``random_state``, among the samples of positive
+        weight) from the first batch (all of its rows without ``n_basis``),
+        or the rows of ``centres`` given with the first batch.
+        ``gamma='scale'`` is resolved on the first batch too. The estimator
+        keeps the sums of products of the batches' kernel columns with each
+        other, with y and with 1 (n_basis² numbers however many rows), merged
+        batch by batch, and fits from them from scratch after each batch: after any split of the rows the model is that of
+        all rows with the same centres, up to rounding. ``fit`` starts
+        afresh, and ``partial_fit`` after it starts a new stream.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            A batch of training inputs.
+        y : array-like of shape (n_samples,)
+            Their target values.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Weights of the batch's samples, as in ``fit``; the weights of all
+            rows seen must sum to at least 1.
+        centres : array-like of shape (n_centres, n_features), default=None
+            The centres of the kernel basis, with the first batch only. None
+            draws ``n_basis`` of the first batch's rows (takes all of them
+            without ``n_basis``).
+
+        Returns
+        -------
+        self : RVR
+            The estimator fitted to every row seen so far; unfitted while fewer
+            than two rows have been seen. ``basis_indices_`` and
+            ``relevant_indices_`` index the rows of the first batch (of
+            ``centres`` when given).
+        """
+        owner = type(self).__name__
+        stream: Optional[BlockStatistics] = getattr(self, "_stream", None)
+        _, use_bias, options = _gaussian_options(self)
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            dtype=np.float64,
+            accept_sparse=("csr", "csc"),
+            y_numeric=True,
+            reset=stream is None,
+        )
+        weights = check_sample_weight(owner, sample_weight, len(y))
+        if weights is not None and np.all(weights == 1.0):
+            weights = None
+        if stream is None:
+            chosen, centre_rows = self._stream_centres(X, weights, centres)
+        elif centres is not None:
+            raise ValueError(
+                f"{owner}: centres are fixed by the first call of partial_fit; give them "
+                "only then (call fit to start again)."
+            )
+        else:
+            chosen, centre_rows = self._stream_basis
+        batch = in_memory_statistics(X, y, self._kernel_columns(centre_rows), weights)
+        seen = len(y) if stream is None else self.n_samples_seen_ + len(y)
+        stream = batch if stream is None else merge_statistics(stream, batch)
+        self._stream, self._stream_basis = stream, (chosen, centre_rows)
+        self.n_samples_seen_ = seen
+        if seen < 2:
+            return self
+        _check_weight_total(owner, stream.weight)
+        inputs, scale, options = _statistics_inputs(self, stream, use_bias, options)
+        n_columns = len(chosen)
+        result = run_core(
+            owner,
+            *inputs,
+            likelihood=Likelihood.Gaussian,
+            use_bias=use_bias,
+            progress=_gaussian_progress(
+                self,
+                options,
+                scale,
+                n_columns=n_columns,
+                n_samples=stream.weight,
+                use_bias=use_bias,
+            ),
+            **options,
+        )
+        del inputs
+        fit = user_unit_fit(result, scale, n_columns, stream.weight)
+        if kept_nothing(result, n_columns) and stream.squares > 0:
+            warn_empty_model(owner, self._empty_model_remedy())
+        self._publish(fit, result, chosen, centre_rows, scale, use_bias)
         return self
+
+    def _stream_centres(
+        self, X: np.ndarray, weights: Optional[np.ndarray], centres: Optional[ArrayLike]
+    ) -> tuple[np.ndarray, np.ndarray]:
+        """The centres of a stream, from its first batch: their indices and rows."""
+        owner = type(self).__name__
+        self._check_kernel_params(X, weights=weights)
+        if centres is not None:
+            rows = check_array(centres, dtype=np.float64, input_name="centres")
+            if rows.shape[1] != X.shape[1]:
+                raise ValueError(
+                    f"{owner}: centres have {rows.shape[1]} features, X has {X.shape[1]}."
+                )
+            return np.arange(len(rows)), rows
+        chosen = self._weighted_centres(X.shape[0], weights)
+        chosen = np.arange(X.shape[0]) if chosen is None else chosen
+        return chosen, X[chosen].copy()
 
     def _dask_centres(
         self, X: Any, weights: Any = None, summary: Optional[WeightSummary] = None
@@ -629,7 +898,7 @@ default=None
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
         phi = self._relevance_basis(X)
         return phi, phi @ self.dual_coef_[0] + self.intercept_
 
@@ -674,13 +943,23 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         Unused: ``scores_`` is always recorded, since the fit tracks the
         marginal likelihood anyway.
     threshold_lambda : float, default=10000.0
-        Unused. The evidence itself prunes a coefficient (its precision
-        becomes infinite); no threshold on finite precisions is applied.
+        After the fit, drop the features whose standardised precision is at
+        least this, and give the kept ones the posterior of the model without
+        them (at the same precisions and noise). Unlike ARDRegression, which
+        compares ``lambda_`` in the units of X and y, the precision compared
+        is that of the weight of the feature scaled to unit spread with y
+        standardised, ``lambda_j * var(x_j) / var(y)`` (weighted, with the
+        mean square of x_j instead of its variance without an intercept), so
+        that the features kept do not depend on the units of X and y. The
+        evidence itself prunes a feature by making its precision infinite;
+        ``np.inf`` keeps every feature it keeps.
     fit_intercept : bool, default=True
-        Fit an intercept. It enters as an extra column of ones with an
-        essentially flat prior, which is never pruned. Integrating out a
-        flat-prior intercept is the Bayesian counterpart of centring X and y,
-        which scikit-learn's ARDRegression does instead.
+        Fit an intercept. The fit sees the columns of X centred on their
+        (weighted) means, as ARDRegression does, so that columns with a large
+        offset (a year, a price level) are fitted as well as centred ones,
+        and ``intercept_`` comes from the means. An extra column of ones with
+        an essentially flat prior, never pruned, integrates out the intercept
+        of the centred problem; it is orthogonal to every centred column.
     copy_X : bool, default=True
         Unused: X is never modified.
     verbose : int, default=0
@@ -741,6 +1020,9 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         likelihood (rather than at ``max_iter`` or by the callback).
     solver_ : {'gram', 'basis'}
         The solver the fit used.
+    n_samples_seen_ : int
+        Number of rows seen by ``partial_fit`` since the stream started; only
+        after ``partial_fit``.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (``n_features_in_``,)
@@ -765,7 +1047,13 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     Unlike scikit-learn's ARDRegression there are no Gamma hyperpriors: the
     precisions are point estimates of the marginal likelihood. A fit that
     keeps no feature is a finding (no feature explains y beyond the noise)
-    and is returned without a warning. The fit runs
+    and is returned without a warning. ``partial_fit`` fits a stream of
+    batches of rows from their merged statistics, n_features² numbers
+    however many rows, to the model ``fit`` gives on all of them.
+
+    Sparse X (SciPy CSR or CSC) is fitted from the Gram statistics formed by
+    sparse products, and is never made dense: the memory beyond X is that of
+    n_features² numbers. Its columns are centred in the statistics only. The fit runs
     on the standardised targets and maps the posterior back, so it does not
     depend on the units of y (see :class:`RVR`).
 
@@ -825,16 +1113,21 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     # Words of the progress lines: a candidate is a feature.
     _progress_names = ("feature", "relevant features")
 
+    # The statistics of the rows partial_fit has seen, for the next call.
+    _stream: Optional[BlockStatistics]
+    n_samples_seen_: int
+
     @keeps_state_on_failure
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
-    ) -> ARDRegressor:
+    ) -> Self:
         """Fit the model.
 
         Parameters
         ----------
-        X : array-like or Dask array of shape (n_samples, n_features)
-            Training inputs.
+        X : {array-like, sparse matrix} or Dask array of shape (n_samples, n_features)
+            Training inputs; a sparse matrix (CSR or CSC) is fitted from its
+            Gram statistics.
         y : array-like or Dask array of shape (n_samples,)
             Target values.
         sample_weight : array-like or Dask array of shape (n_samples,) or float, \
@@ -859,6 +1152,7 @@ default=None
                 f"{owner}: solver must be one of {', '.join(map(repr, SOLVERS))}, "
                 f"got {self.solver!r}."
             )
+        threshold = _check_threshold(owner, self.threshold_lambda)
         inputs: tuple[Any, Optional[np.ndarray]]
         weights: Optional[np.ndarray] = None
         if any_dask_array(X, y, sample_weight):
@@ -871,10 +1165,11 @@ default=None
             _, use_bias, options = _gaussian_options(self)
             dask_weights, _ = _dask_gaussian_weights(owner, dask_weights)
             reset_features(self, X.shape[1])
-            stats = dask_statistics(owner, X, y, identity_basis, dask_weights)
+            stats = dask_statistics(owner, X, y, identity_basis, dask_weights, centre=use_bias)
             inputs, scale, options = _statistics_inputs(self, stats, use_bias, options)
             self.solver_ = "gram"
             total = stats.weight
+            means = stats.basis_means if use_bias else np.zeros(X.shape[1])
         else:
             # float32 X stays float32: the statistics convert one block at a time.
             X, y = validate_data(
@@ -882,19 +1177,125 @@ default=None
                 X,
                 y,
                 dtype=(np.float64, np.float32),
+                accept_sparse=("csr", "csc"),
                 y_numeric=True,
                 ensure_min_samples=2,
             )
             y = np.asarray(y, dtype=np.float64)
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
-            inputs, self.solver_ = self._in_memory_inputs(X, y, scale, weights)
+            inputs, means, self.solver_ = self._in_memory_inputs(X, y, scale, weights, use_bias)
             if self.solver_ == "gram":
                 inputs, scale, options = _statistics_inputs(
                     self, inputs[0], use_bias, options, scale
                 )
             total = weight_total(weights, X.shape[0])
+        self._stream = None
+        return self._fit_from(
+            inputs,
+            weights=weights,
+            means=means,
+            scale=scale,
+            options=options,
+            use_bias=use_bias,
+            total=total,
+            threshold=threshold,
+        )
+
+    @keeps_state_on_failure
+    def partial_fit(
+        self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
+    ) -> Self:
+        """Add a batch of rows to those seen so far and fit the model to all of them.
+
+        The estimator keeps the (weighted) sufficient statistics of the rows
+        seen by ``partial_fit``: the column means, the centred Gram matrix and
+        the centred products with y (uncentred without an intercept), and the
+        mean and spread of y, merged batch by batch with the pairwise update
+        of Chan, Golub and LeVeque. They take n_features² numbers however
+        many rows have been seen. Each call fits from them, from scratch:
+        only the statistics carry over, so after any split of the rows into
+        batches the model is that of ``fit(solver='gram')`` on all of them,
+        up to rounding. A call to ``fit`` starts afresh; ``partial_fit``
+        after it starts a new stream with its batch.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            A batch of training inputs.
+        y : array-like of shape (n_samples,)
+            Their target values.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Weights of the batch's samples, as in ``fit``; the weights of all
+            rows seen must sum to at least 1.
+
+        Returns
+        -------
+        self : ARDRegressor
+            The estimator fitted to every row seen so far; unfitted while fewer
+            than two rows have been seen.
+        """
+        owner = type(self).__name__
+        threshold = _check_threshold(owner, self.threshold_lambda)
+        _, use_bias, options = _gaussian_options(self)
+        stream: Optional[BlockStatistics] = getattr(self, "_stream", None)
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            dtype=(np.float64, np.float32),
+            accept_sparse=("csr", "csc"),
+            y_numeric=True,
+            reset=stream is None,
+        )
+        y = np.asarray(y, dtype=np.float64)
+        weights = check_sample_weight(owner, sample_weight, len(y))
+        if weights is not None and np.all(weights == 1.0):
+            weights = None
+        if stream is not None and stream.centred != use_bias:
+            raise ValueError(
+                f"{owner}: fit_intercept changed between calls of partial_fit; the "
+                "rows seen so far were gathered with fit_intercept="
+                f"{stream.centred}. Call fit, or set it back."
+            )
         d = X.shape[1]
+        batch = _linear_statistics(X, y, weights, use_bias)
+        seen = len(y) if stream is None else self.n_samples_seen_ + len(y)
+        stream = batch if stream is None else merge_statistics(stream, batch)
+        self._stream = stream
+        self.n_samples_seen_ = seen
+        if seen < 2:
+            return self
+        _check_weight_total(owner, stream.weight)
+        inputs, scale, options = _statistics_inputs(self, stream, use_bias, options)
+        self.solver_ = "gram"
+        return self._fit_from(
+            inputs,
+            weights=None,
+            means=stream.basis_means if use_bias else np.zeros(d),
+            scale=scale,
+            options=options,
+            use_bias=use_bias,
+            total=stream.weight,
+            threshold=threshold,
+        )
+
+    def _fit_from(
+        self,
+        inputs: tuple[Any, Optional[np.ndarray]],
+        *,
+        weights: Optional[np.ndarray],
+        means: np.ndarray,
+        scale: TargetScale,
+        options: dict[str, Any],
+        use_bias: bool,
+        total: float,
+        threshold: float,
+    ) -> ARDRegressor:
+        """Run the core on its inputs (a basis and targets, or statistics) and
+        publish the fitted attributes."""
+        owner = type(self).__name__
+        d = len(means)
         result = run_core(
             owner,
             *inputs,
@@ -903,21 +1304,30 @@ default=None
             progress=_gaussian_progress(
                 self, options, scale, n_columns=d, n_samples=total, use_bias=use_bias
             ),
-            weights=weights if self.solver_ == "basis" else None,
+            weights=weights if inputs[1] is not None else None,
             **options,
         )
+        statistics = (
+            inputs[0]
+            if inputs[1] is None
+            else _column_statistics(inputs[0], inputs[1], weights, result["relevant_idx"], d)
+        )
         del inputs
+        result, evidence_change = _thresholded(result, statistics, d, threshold)
         fit = user_unit_fit(result, scale, d, total)
         kept = len(fit.relevant)
         self.coef_ = np.zeros(d)
         self.coef_[fit.relevant] = fit.weights
-        self.intercept_ = fit.intercept
+        # The fit saw X − x̄; its intercept is at x = x̄.
+        self._X_offset = means
+        self._centred_intercept = fit.intercept
+        self.intercept_ = fit.intercept - float(means[fit.relevant] @ fit.weights)
         self.lambda_ = np.full(d, np.inf)
         self.lambda_[fit.relevant] = fit.alpha
         self.sigma_ = fit.sigma[:kept, :kept].copy()
         self.alpha_ = fit.beta
         self.scores_ = fit.trace
-        self.log_marginal_likelihood_ = float(fit.trace[-1])
+        self.log_marginal_likelihood_ = float(fit.trace[-1]) + evidence_change
         self.n_iter_ = int(result["n_iter"])
         self.__dict__.update(fit_figures(result))
         self._relevant = fit.relevant
@@ -930,18 +1340,37 @@ default=None
         y: np.ndarray,
         scale: TargetScale,
         weights: Optional[np.ndarray] = None,
-    ) -> tuple[tuple[Any, Optional[np.ndarray]], str]:
-        """The core's inputs for X in memory, and the solver that reads them."""
+        centre: bool = False,
+    ) -> tuple[tuple[Any, Optional[np.ndarray]], np.ndarray, str]:
+        """The core's inputs for X in memory, the column means they are centred on
+        (zeros without ``centre``), and the solver that reads them."""
         n, d = X.shape
-        if self.solver == "basis" or (self.solver == "auto" and not _gram_is_cheaper(n, d)):
-            return (X, scale.standardise(y)), "basis"
-        rows = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d))
-        # An overflow shows in the statistics, which are checked before the fit.
-        with np.errstate(over="ignore", invalid="ignore"):
-            statistics = in_memory_statistics(X, y, identity_basis, weights, block_rows=rows)
-        return (statistics, None), "gram"
+        if sparse.issparse(X):
+            if self.solver == "basis":
+                raise ValueError(
+                    f"{type(self).__name__}: a sparse X is fitted from its Gram statistics, "
+                    "not as a basis; use solver='auto' or 'gram'."
+                )
+        elif self.solver == "basis" or (self.solver == "auto" and not _gram_is_cheaper(n, d)):
+            if not centre:
+                return (X, scale.standardise(y)), np.zeros(d), "basis"
+            centred, means = centred_columns(X, weights)
+            return (centred, scale.standardise(y)), means, "basis"
+        statistics = _linear_statistics(X, y, weights, centre)
+        means = statistics.basis_means if centre else np.zeros(d)
+        return (statistics, None), means, "gram"
 
     def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
-        return X[:, self._relevant], X @ self.coef_ + self.intercept_
+        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
+        # About the means the fit centred X on: no cancellation of large offsets.
+        relevant: Any = X[:, self._relevant]  # a sparse X gives a sparse matrix
+        if sparse.issparse(relevant):
+            relevant = relevant.toarray()
+        phi = relevant - self._X_offset[self._relevant]
+        return phi, phi @ self.coef_[self._relevant] + self._centred_intercept
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags

@@ -5,7 +5,9 @@ Feature selection with automatic relevance determination
 :class:`~vandrel.ARDRegressor` gives every coefficient of a linear model a
 prior precision of its own and maximises the evidence over them. The evidence
 drives the precision of a feature that does not help to infinity, which
-removes it: its coefficient is exactly 0, with no threshold to choose. It
+removes it: its coefficient is exactly 0. (Features left with a tiny weight,
+a precision beyond ``threshold_lambda`` for standardised X and y, are dropped
+as well.) It
 takes scikit-learn's :class:`~sklearn.linear_model.ARDRegression` parameters
 and attribute names, so it can stand in for it.
 """

@@ -1,8 +1,21 @@
-"""Data sets shared by the test modules and the interruption child."""
+"""Data sets shared by the test modules and the interruption child, and the keys
+of the compiled module's result."""
 
 from __future__ import annotations
 
 import numpy as np
+
+#: The keys of the module's result dictionary, in order.
+RESULT_KEYS = [
+    "mean",
+    "covariance",
+    "relevant_idx",
+    "alpha",
+    "beta",
+    "n_iter",
+    "status",
+    "log_marginal_likelihood_trace",
+]
 
 
 def friedman(n: int, d: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
@@ -18,3 +31,13 @@ def friedman(n: int, d: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
         + rng.standard_normal(n)
     )
     return x, y
+
+
+def sinc(
+    n: int, seed: int = 0, noise_std: float = 0.1, *, spread: str = "grid"
+) -> tuple[np.ndarray, np.ndarray]:
+    """sin(x)/x on [-10, 10] plus N(0, noise_std²): n inputs evenly spaced
+    (``spread="grid"``) or uniform at random (``"uniform"``); 1-D inputs and targets."""
+    rng = np.random.default_rng(seed)
+    x = np.linspace(-10.0, 10.0, n) if spread == "grid" else rng.uniform(-10.0, 10.0, n)
+    return x, np.sinc(x / np.pi) + noise_std * rng.standard_normal(n)

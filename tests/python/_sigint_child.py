@@ -9,6 +9,7 @@ send SIGINT while that fit runs, and prints one line of JSON:
 
 * ``interrupted``: whether the long fit raised KeyboardInterrupt;
 * ``caught``: time.monotonic() when it did (a clock shared by all processes);
+* ``threads``: the processor time of each of its threads at that moment;
 * ``state_kept``: whether the object still held the short fit's results;
 * ``usable``: whether a new short fit afterwards gave those results again;
 * ``rss``: resident bytes of the process after that.
@@ -22,6 +23,7 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import signal
 import sys
 import time
 import warnings
@@ -40,6 +42,20 @@ def resident_bytes() -> int:
     ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def thread_seconds(tasks: str = "/proc/self/task") -> dict[str, float]:
+    """Processor time (user and system) of each thread of a process, by thread id."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    seconds = {}
+    for tid in os.listdir(tasks):
+        try:
+            with open(f"{tasks}/{tid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        seconds[tid] = (int(fields[11]) + int(fields[12])) / ticks
+    return seconds
 
 
 def rbf(a: np.ndarray, b: np.ndarray, gamma: float) -> np.ndarray:
@@ -138,6 +154,10 @@ CASES: dict[str, Callable[[], tuple[Callable[[], Any], Callable[[], Any]]]] = {
 
 
 def main() -> None:
+    # A process started in the background of a shell inherits SIGINT ignored;
+    # the test sends it to this process, which must turn it into
+    # KeyboardInterrupt as an interactive one does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     case = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 1
     long_fit, check = CASES[case]()
@@ -149,10 +169,12 @@ def main() -> None:
         except KeyboardInterrupt:
             interrupted = True
         caught = time.monotonic()
+        threads = thread_seconds()
         kept, usable = check() if interrupted else (False, False)
         report = {
             "interrupted": interrupted,
             "caught": caught,
+            "threads": threads,
             "state_kept": kept,
             "usable": usable,
             "rss": resident_bytes(),

@@ -11,6 +11,7 @@ from dataclasses import dataclass
 
 import numpy as np
 import pytest
+from _problems import sinc as sinc_data
 
 
 def rbf_basis(x: np.ndarray, centres: np.ndarray, width: float) -> np.ndarray:
@@ -43,11 +44,8 @@ class ClassificationData:
 
 def make_sinc(n: int = 100, noise_std: float = 0.1, seed: int = 0) -> RegressionData:
     """sin(x)/x on [-10, 10] with Gaussian noise and an RBF basis centred on the inputs."""
-    rng = np.random.default_rng(seed)
-    x = np.linspace(-10.0, 10.0, n)
-    clean = np.sinc(x / np.pi)
-    targets = clean + noise_std * rng.standard_normal(n)
-    return RegressionData(x, rbf_basis(x, x, 1.5), targets, clean, noise_std)
+    x, targets = sinc_data(n, seed, noise_std)
+    return RegressionData(x, rbf_basis(x, x, 1.5), targets, np.sinc(x / np.pi), noise_std)
 
 
 def make_two_class(

@@ -6,6 +6,7 @@ import pickle
 
 import numpy as np
 import pytest
+from _problems import sinc
 from sklearn.base import clone
 from sklearn.datasets import make_blobs, make_friedman1, make_moons
 from sklearn.exceptions import ConvergenceWarning
@@ -54,9 +55,7 @@ def test_sklearn_estimator_contract(estimator, check):
 
 
 def _sinc(seed=0, n=100):
-    rng = np.random.default_rng(seed)
-    x = np.linspace(-10.0, 10.0, n)
-    y = np.sinc(x / np.pi) + SINC_NOISE * rng.standard_normal(n)
+    x, y = sinc(n, seed, SINC_NOISE)
     return x[:, None], y
 
 

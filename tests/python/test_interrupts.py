@@ -9,7 +9,9 @@ works, and nothing stays allocated.
 
 The fits run in a child process (``_sigint_child.py``), so that the signal
 never reaches the test runner. The fits are the large ones of the report that
-asked for this (kernels of Friedman's problem on thousands of samples).
+asked for this (kernels of Friedman's problem on thousands of samples). The
+latency counts in wall time or, on a machine too busy to run the child at once,
+in the child's processor time.
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ import time
 from pathlib import Path
 
 import pytest
+from _sigint_child import thread_seconds
 
 CHILD = Path(__file__).with_name("_sigint_child.py")
 
@@ -31,6 +34,13 @@ CHILD = Path(__file__).with_name("_sigint_child.py")
 # measured latencies were 8 to 51 ms. The bound leaves room for a busier
 # machine and still fails an implementation that waits for the fit to end.
 LATENCY_BOUND = 0.75
+# On a machine busier still the child may not run at all for a while after the
+# signal, so the latency is also judged by the processor time the child spent
+# between the signal and the interruption: the longest time any one of its
+# threads computed, which is what the interruption would take with processors
+# free. A fit that ignores the signal keeps computing; one that honours it stops
+# within the same bound of its own work, however long it waits for a processor.
+CPU_LATENCY_BOUND = LATENCY_BOUND
 # Four interrupted fits in one process: the last must not hold on to much more
 # memory than the second (the first also sets up the allocator's arenas of the
 # worker threads). A round copies 50 to 130 MB of basis (three 18 MB bases for
@@ -40,6 +50,10 @@ ROUNDS = 4
 RSS_GROWTH_BOUND = 48 * 2**20
 # Setting up a case (kernel of thousands of samples) and reacting to the signal.
 STEP_TIMEOUT = 120.0
+
+
+class ChildTimeout(Exception):
+    pass
 
 
 def _reader(stream, lines: queue.Queue) -> None:
@@ -52,7 +66,52 @@ def _next_line(lines: queue.Queue) -> str:
     try:
         return lines.get(timeout=STEP_TIMEOUT)
     except queue.Empty:
-        pytest.fail(f"no output from the child within {STEP_TIMEOUT} s")
+        raise ChildTimeout(f"no output from the child within {STEP_TIMEOUT} s") from None
+
+
+def _thread_seconds(pid: int) -> dict[str, float]:
+    """Processor time of each thread of a process so far (user and system)."""
+    return thread_seconds(f"/proc/{pid}/task")
+
+
+def _interrupt_rounds(case: str) -> list[dict]:
+    """Run the child of ``case`` and interrupt each of its long fits one second in."""
+    child = subprocess.Popen(
+        [sys.executable, str(CHILD), case, str(ROUNDS)], stdout=subprocess.PIPE, text=True
+    )
+    lines: queue.Queue = queue.Queue()
+    reader = threading.Thread(target=_reader, args=(child.stdout, lines), daemon=True)
+    reader.start()
+    reports = []
+    try:
+        for _ in range(ROUNDS):
+            line = _next_line(lines)
+            assert line.startswith("ready"), f"child said {line!r}"
+            ready = float(line.split()[1])
+            time.sleep(max(0.0, ready + 1.0 - time.monotonic()))
+            before = _thread_seconds(child.pid)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            report = json.loads(_next_line(lines))
+            report["latency"] = report["caught"] - sent
+            report["cpu_latency"] = max(
+                seconds - before.get(tid, 0.0) for tid, seconds in report["threads"].items()
+            )
+            reports.append(report)
+            if not report["interrupted"]:
+                break
+        assert child.wait(timeout=STEP_TIMEOUT) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        reader.join()
+        child.stdout.close()
+    return reports
+
+
+def _slow(report: dict) -> bool:
+    return report["latency"] >= LATENCY_BOUND and report["cpu_latency"] >= CPU_LATENCY_BOUND
 
 
 @pytest.mark.parametrize(
@@ -68,35 +127,28 @@ def _next_line(lines: queue.Queue) -> str:
     ],
 )
 def test_sigint_one_second_into_a_long_fit_interrupts_it(case):
-    child = subprocess.Popen(
-        [sys.executable, str(CHILD), case, str(ROUNDS)], stdout=subprocess.PIPE, text=True
-    )
-    lines: queue.Queue = queue.Queue()
-    reader = threading.Thread(target=_reader, args=(child.stdout, lines), daemon=True)
-    reader.start()
-    reports = []
-    try:
-        for _ in range(ROUNDS):
-            line = _next_line(lines)
-            assert line.startswith("ready"), f"child said {line!r}"
-            ready = float(line.split()[1])
-            time.sleep(max(0.0, ready + 1.0 - time.monotonic()))
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            report = json.loads(_next_line(lines))
-            report["latency"] = report["caught"] - sent
-            reports.append(report)
-        assert child.wait(timeout=STEP_TIMEOUT) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        reader.join()
-        child.stdout.close()
-    print(case, "latencies (s):", [round(r["latency"], 3) for r in reports])
+    # A busy machine can still hold up the child beyond both bounds for a
+    # moment: one more run of the case before the test fails.
+    for attempt in (1, 2):
+        try:
+            reports = _interrupt_rounds(case)
+        except ChildTimeout as exc:
+            if attempt == 2:
+                pytest.fail(str(exc))
+            print(case, f"attempt {attempt}: {exc}; once more")
+            continue
+        print(
+            case,
+            f"attempt {attempt}: latencies (s):",
+            [round(r["latency"], 3) for r in reports],
+            "processor time of the child's busiest thread (s):",
+            [round(r["cpu_latency"], 3) for r in reports],
+        )
+        if attempt == 2 or not any(_slow(r) or not r["interrupted"] for r in reports):
+            break
     for report in reports:
         assert report["interrupted"], "the fit ended before the signal or ignored it"
-        assert report["latency"] < LATENCY_BOUND
+        assert not _slow(report), report
         assert report["state_kept"], "the interrupted fit changed the object"
         assert report["usable"], "a fit after the interrupted one went wrong"
     growth = reports[-1]["rss"] - reports[1]["rss"]

@@ -9,21 +9,11 @@ import re
 
 import numpy as np
 import pytest
+from _problems import RESULT_KEYS
 
 import vandrel
 from vandrel import _lumora_bindings as lb
 from vandrel._lumora_bindings import Likelihood, Lumora
-
-RESULT_KEYS = [
-    "mean",
-    "covariance",
-    "relevant_idx",
-    "alpha",
-    "beta",
-    "n_iter",
-    "status",
-    "log_marginal_likelihood_trace",
-]
 
 
 def assert_same_fit(a: dict, b: dict) -> None:

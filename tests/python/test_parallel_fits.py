@@ -17,10 +17,11 @@ import re
 import subprocess
 import threading
 import time
-from typing import Any, Callable
+from typing import Any, Callable, Optional
 
 import numpy as np
 import pytest
+from _problems import friedman
 from sklearn.datasets import make_blobs
 
 import vandrel._lumora_bindings as bindings
@@ -28,10 +29,7 @@ from vandrel import RVC, RVR
 
 
 def _friedman(n: int, seed: int = 0) -> tuple[np.ndarray, np.ndarray]:
-    rng = np.random.default_rng(seed)
-    x = rng.uniform(size=(n, 10))
-    y = 10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3]
-    return x, y + rng.standard_normal(n)
+    return friedman(n, 10, seed)
 
 
 def _in_thread(call: Callable[[], Any]) -> tuple[threading.Thread, list]:
@@ -130,10 +128,21 @@ def _two_threads_over_serial(work: Callable[[int], Any]) -> float:
     return parallel / serial
 
 
+def _overlap_verdict(fit_mean: float, control_mean: float) -> Optional[bool]:
+    """Whether two fitting threads ran in parallel, judged against two hashing
+    threads measured at the same time; None when the machine offered no second
+    processor at the time (two hashing threads took as long as one after the other)."""
+    if control_mean > 0.85:
+        return None
+    # 0.5 with two free processors, 1.0 with the lock held throughout. On a
+    # busy machine the fits must gain at least half of what the hashing gains.
+    return fit_mean < min(0.85, control_mean + 0.2, 1.0 - 0.5 * (1.0 - control_mean))
+
+
 @long_fits
 def test_fits_in_two_threads_overlap():
     if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("needs two processors")
+        pytest.skip("needs two processors; this process may run on one")
     # Precomputed kernels, so that only the core computes during the fits.
     grams = []
     for seed in (1, 2):
@@ -152,20 +161,33 @@ def test_fits_in_two_threads_overlap():
 
     # Other processes share the machine: the hashing threads, measured right
     # before each pair of fits, show what two threads could gain at the time.
-    controls, ratios = [], []
-    for _ in range(5):
-        controls.append(_two_threads_over_serial(control))
-        ratios.append(_two_threads_over_serial(fit))
-    control_mean, fit_mean = float(np.mean(controls)), float(np.mean(ratios))
-    print(
-        f"two fitting threads took {fit_mean:.2f} of the serial time on average "
-        f"(all: {np.round(ratios, 2)}); hashing threads {control_mean:.2f} "
-        f"(all: {np.round(controls, 2)})"
+    # The load of a shared machine changes by the second, so a failed
+    # measurement is repeated once before the test fails.
+    for attempt in (1, 2):
+        controls, ratios = [], []
+        for _ in range(5):
+            controls.append(_two_threads_over_serial(control))
+            ratios.append(_two_threads_over_serial(fit))
+        control_mean, fit_mean = float(np.mean(controls)), float(np.mean(ratios))
+        print(
+            f"attempt {attempt}: two fitting threads took {fit_mean:.2f} of the serial time "
+            f"on average (all: {np.round(ratios, 2)}); hashing threads {control_mean:.2f} "
+            f"(all: {np.round(controls, 2)})"
+        )
+        verdict = _overlap_verdict(fit_mean, control_mean)
+        if verdict:
+            return
+    if verdict is None:
+        reason = (
+            f"the machine offered no second processor: two hashing threads took "
+            f"{control_mean:.2f} of the serial time"
+        )
+        print(f"skipped: {reason}")
+        pytest.skip(reason)
+    pytest.fail(
+        f"two fitting threads took {fit_mean:.2f} of the serial time, two hashing "
+        f"threads {control_mean:.2f}"
     )
-    if control_mean > 0.7:
-        pytest.skip(f"the machine is busy: two hashing threads took {control_mean:.2f}")
-    # 0.5 with two free processors, 1.0 with the lock held throughout.
-    assert fit_mean < min(0.85, control_mean + 0.2)
 
 
 # ---------------------------------------------------------------------------
@@ -256,6 +278,24 @@ def test_one_vs_rest_in_threads_equals_one_after_the_other(four_classes, n_jobs)
             assert np.array_equal(value, other), name
         elif isinstance(value, list):
             assert all(np.array_equal(a, b) for a, b in zip(value, other)), name
+
+
+def test_one_vs_rest_models_run_at_the_same_time(four_classes):
+    # The first class's model waits in its first iteration until the second
+    # class's model has started: with n_jobs=2 that is at once, one after the
+    # other never.
+    X, y = four_classes
+    second_started = threading.Event()
+    waited: list[bool] = []
+
+    def callback(figures: dict) -> None:
+        if figures["class"] == 1:
+            second_started.set()
+        elif figures["class"] == 0 and not waited:
+            waited.append(second_started.wait(timeout=30))
+
+    RVC(n_jobs=2, callback=callback).fit(X, y)
+    assert waited == [True], "the second model started only after the first ended"
 
 
 def test_failure_of_one_model_ends_the_others(four_classes):

@@ -10,6 +10,7 @@ import warnings
 
 import numpy as np
 import pytest
+from _problems import sinc
 from sklearn.datasets import make_blobs
 from sklearn.exceptions import ConvergenceWarning
 
@@ -22,9 +23,8 @@ from vandrel.exceptions import FitStoppedWarning, NumericalWarning, VandrelWarni
 
 
 def _sinc(n: int = 80, seed: int = 0) -> tuple[np.ndarray, np.ndarray]:
-    rng = np.random.default_rng(seed)
-    x = np.linspace(-10.0, 10.0, n)[:, None]
-    return x, np.sinc(x[:, 0] / np.pi) + 0.1 * rng.standard_normal(n)
+    x, y = sinc(n, seed)
+    return x[:, None], y
 
 
 def _linear(n: int = 80, seed: int = 0) -> tuple[np.ndarray, np.ndarray]:
@@ -37,12 +37,17 @@ def _classes(n_classes: int) -> tuple[np.ndarray, np.ndarray]:
     return make_blobs(n_samples=90, centers=n_classes, cluster_std=2.0, random_state=1)
 
 
-# Each estimator with a problem it fits in tens of iterations.
+# Each estimator with a problem it fits in tens of iterations. ARDRegressor
+# without threshold_lambda: the figures are those of the iterations, and the
+# threshold drops features after them.
 CASES = {
     "RVR": (lambda **kw: RVR(gamma=0.25, **kw), _sinc),
-    "ARDRegressor": (lambda **kw: ARDRegressor(**kw), _linear),
+    "ARDRegressor": (lambda **kw: ARDRegressor(threshold_lambda=np.inf, **kw), _linear),
     # The fits from sufficient statistics.
-    "ARDRegressor-gram": (lambda **kw: ARDRegressor(solver="gram", **kw), _linear),
+    "ARDRegressor-gram": (
+        lambda **kw: ARDRegressor(solver="gram", threshold_lambda=np.inf, **kw),
+        _linear,
+    ),
     "RVR-centres": (lambda **kw: RVR(gamma=0.25, n_basis=30, random_state=0, **kw), _sinc),
     "RVC": (lambda **kw: RVC(**kw), lambda: _classes(2)),
     "RVC-one-vs-rest": (lambda **kw: RVC(**kw), lambda: _classes(3)),
@@ -160,6 +165,10 @@ def test_verbose_is_checked(verbose):
 # callback
 
 
+# What an action changes: (n_added, n_deleted, n_reestimated, n_relevant).
+ACTION_STEPS = {"add": (1, 0, 0, 1), "delete": (0, 1, 0, -1), "reestimate": (0, 0, 1, 0)}
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_callback_receives_the_figures_of_every_iteration(case):
     seen = []
@@ -191,6 +200,14 @@ def test_callback_receives_the_figures_of_every_iteration(case):
             for f in figures
             if f["action"] in ("add", "delete", "reestimate")
         )
+        # Each action moves the counts and the model size its own way.
+        for before, after in zip(figures, figures[1:]):
+            step = ACTION_STEPS.get(after["action"], (0, 0, 0, 0))
+            moved = tuple(
+                after[name] - before[name]
+                for name in ("n_added", "n_deleted", "n_reestimated", "n_relevant")
+            )
+            assert moved == step, (after["iteration"], after["action"], moved)
         if isinstance(est, RVC):
             assert last["noise_std"] is None
             assert last["n_relevant"] == np.count_nonzero(np.isfinite(est.alpha_[model]))

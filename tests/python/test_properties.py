@@ -29,6 +29,7 @@ from typing import Any, Optional
 import numpy as np
 import pytest
 from _hypothesis_profiles import profile, scaled
+from _problems import RESULT_KEYS
 from hypothesis import event, example, given, note
 from hypothesis import strategies as st
 
@@ -56,17 +57,6 @@ MAX_SIDE = 60
 # to what such a fit runs through in seconds; the largest 32-bit cap has its own
 # memory test.
 HUGE_ITERATIONS = 2**16
-
-RESULT_KEYS = [
-    "mean",
-    "covariance",
-    "relevant_idx",
-    "alpha",
-    "beta",
-    "n_iter",
-    "status",
-    "log_marginal_likelihood_trace",
-]
 
 # Messages the module may raise, by exception class. Fixed texts are matched
 # whole; the linear-algebra library's dimension errors name the operation and

@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from _problems import friedman
+from _problems import friedman, sinc
 
 from vandrel._lumora_bindings import Likelihood, Lumora
 
@@ -152,9 +152,7 @@ def reference_fit(basis, t, *, use_bias, iterations=1000, fixed_noise=False, noi
 
 
 def _sinc(n, seed):
-    rng = np.random.default_rng(seed)
-    x = rng.uniform(-10.0, 10.0, n)
-    y = np.sinc(x / np.pi) + 0.1 * rng.standard_normal(n)
+    x, y = sinc(n, seed, spread="uniform")
     return np.exp(-((x[:, None] - x[None, :]) ** 2) / (2 * 1.5**2)), y
 
 

@@ -20,6 +20,11 @@ MISUSES = {
     "Lumora().inference(basis=X, targets=y)": "Unexpected keyword argument",
     "Lumora(iterations=1.5)": 'incompatible type "float"',
     "Lumora().inference_from_gram(X, y, y, 0.0, 1.0, n_samples=2)": "Unexpected keyword argument",
+    # The estimators' fit keeps its signature and returns the estimator.
+    "RVR().fit(X, y, sample_weights=None)": 'Unexpected keyword argument "sample_weights"',
+    "RVR().fit(X, y).predict(X, return_sdt=True)": 'Unexpected keyword argument "return_sdt"',
+    "RVC().fit(X, y > 0).predict_proba(X, y)": "Too many arguments",
+    "ARDRegressor().fit(X, y).predict(X, return_cov='yes')": 'No overload variant of "predict"',
 }
 
 

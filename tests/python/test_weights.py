@@ -48,29 +48,6 @@ def _assert_identical(a: dict, b: dict) -> None:
 # ---------------------------------------------------------------- the module
 
 
-@pytest.mark.parametrize("use_bias", [False, True], ids=["no-bias", "bias"])
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_bernoulli_integer_weights_equal_repeated_rows(seed, use_bias):
-    _, basis, targets = _xor_labels(seed)
-    weights = _integer_weights(seed, len(targets))
-    rows = np.repeat(np.arange(len(targets)), weights.astype(int))
-    weighted = Lumora(Bernoulli, 1000, use_bias).inference(basis, targets, weights=weights)
-    repeated = Lumora(Bernoulli, 1000, use_bias).inference(basis[rows], targets[rows])
-    assert len(weighted["relevant_idx"]) >= 3
-    _assert_same_fit(weighted, repeated, rtol=1e-9)
-
-
-@pytest.mark.parametrize("use_bias", [False, True], ids=["no-bias", "bias"])
-def test_bernoulli_zero_weights_equal_dropped_rows(use_bias):
-    _, basis, targets = _xor_labels(3)
-    weights = np.ones(len(targets))
-    weights[::4] = 0.0
-    kept = weights > 0
-    weighted = Lumora(Bernoulli, 1000, use_bias).inference(basis, targets, weights=weights)
-    dropped = Lumora(Bernoulli, 1000, use_bias).inference(basis[kept], targets[kept])
-    _assert_same_fit(weighted, dropped, rtol=1e-9)
-
-
 @pytest.mark.parametrize("likelihood", [Gaussian, Bernoulli], ids=["Gaussian", "Bernoulli"])
 @pytest.mark.parametrize("use_bias", [False, True], ids=["no-bias", "bias"])
 def test_weights_of_one_are_no_weights_bit_for_bit(likelihood, use_bias):
@@ -113,39 +90,6 @@ def _moons_and_blobs(seed: int) -> list[tuple[np.ndarray, np.ndarray]]:
     X2, y2 = make_moons(80, noise=0.3, random_state=seed)
     X3, y3 = make_blobs(90, centers=3, cluster_std=2.0, random_state=seed)
     return [(X2, y2), (X3, y3)]
-
-
-@pytest.mark.parametrize("seed", [0, 1])
-def test_rvc_integer_weights_equal_repeated_samples(seed):
-    # Repeated samples add duplicate kernel columns, which the fit defers as
-    # aligned with their twin, so the iteration counts differ; the model does not.
-    # The sums run over other rows in another order, so the two agree to
-    # rounding amplified by the conditioning of the posterior: about 1e-13 on
-    # these problems, checked to 1e-9.
-    for X, y in _moons_and_blobs(seed):
-        weights = np.random.default_rng(seed).integers(0, 4, len(y))
-        rows = np.repeat(np.arange(len(y)), weights)
-        weighted = RVC().fit(X, y, sample_weight=weights)
-        repeated = RVC().fit(X[rows], y[rows])
-        np.testing.assert_array_equal(
-            weighted.relevance_vectors_, repeated.relevance_vectors_, strict=True
-        )
-        np.testing.assert_allclose(
-            weighted.decision_function(X), repeated.decision_function(X), rtol=1e-9, atol=1e-9
-        )
-
-
-def test_rvc_zero_weights_leave_samples_out_of_fit_and_relevance_vectors():
-    X, y = make_moons(80, noise=0.3, random_state=2)
-    weights = np.ones(len(y))
-    weights[::3] = 0.0
-    kept = np.flatnonzero(weights)
-    weighted = RVC().fit(X, y, sample_weight=weights)
-    dropped = RVC().fit(X[kept], y[kept])
-    np.testing.assert_array_equal(weighted.relevant_indices_, kept[dropped.relevant_indices_])
-    np.testing.assert_allclose(
-        weighted.decision_function(X), dropped.decision_function(X), rtol=1e-9, atol=1e-9
-    )
 
 
 @pytest.mark.parametrize("n_classes", [2, 3])
@@ -230,68 +174,6 @@ def _sine_problem(seed: int, n: int = 60) -> tuple[np.ndarray, np.ndarray]:
 
 
 @pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no-intercept"])
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_ard_integer_weights_equal_repeated_rows(seed, fit_intercept):
-    X, y = _linear_problem(seed)
-    weights = _integer_weights(seed, len(y))
-    rows = np.repeat(np.arange(len(y)), weights.astype(int))
-    weighted = ARDRegressor(fit_intercept=fit_intercept).fit(X, y, sample_weight=weights)
-    repeated = ARDRegressor(fit_intercept=fit_intercept).fit(X[rows], y[rows])
-    assert weighted.n_iter_ == repeated.n_iter_
-    np.testing.assert_array_equal(weighted.lambda_ == np.inf, repeated.lambda_ == np.inf)
-    np.testing.assert_allclose(weighted.coef_, repeated.coef_, rtol=1e-8, atol=0)
-    np.testing.assert_allclose(weighted.intercept_, repeated.intercept_, rtol=1e-8)
-    np.testing.assert_allclose(weighted.alpha_, repeated.alpha_, rtol=1e-8)
-    np.testing.assert_allclose(weighted.sigma_, repeated.sigma_, rtol=1e-8)
-    np.testing.assert_allclose(weighted.scores_, repeated.scores_, rtol=1e-8)
-
-
-@pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no-intercept"])
-def test_ard_zero_weights_equal_dropped_rows(fit_intercept):
-    X, y = _linear_problem(3)
-    weights = np.ones(len(y))
-    weights[::3] = 0.0
-    kept = weights > 0
-    weighted = ARDRegressor(fit_intercept=fit_intercept).fit(X, y, sample_weight=weights)
-    dropped = ARDRegressor(fit_intercept=fit_intercept).fit(X[kept], y[kept])
-    assert weighted.n_iter_ == dropped.n_iter_
-    np.testing.assert_allclose(weighted.coef_, dropped.coef_, rtol=1e-8, atol=0)
-    np.testing.assert_allclose(weighted.intercept_, dropped.intercept_, rtol=1e-8)
-    np.testing.assert_allclose(weighted.scores_, dropped.scores_, rtol=1e-8)
-
-
-@pytest.mark.parametrize("seed", [0, 3])
-def test_rvr_integer_and_zero_weights_equal_repeated_and_dropped_samples(seed):
-    X, y = _sine_problem(seed)
-    weights = _integer_weights(seed, len(y))
-    grid = np.linspace(-6.0, 6.0, 50)[:, None]
-    # Weights 0 and 1: the fit of the kept samples, step for step.
-    kept = np.flatnonzero(weights)
-    zero_one = RVR().fit(X, y, sample_weight=(weights > 0).astype(float))
-    dropped = RVR().fit(X[kept], y[kept])
-    np.testing.assert_array_equal(
-        zero_one.relevant_indices_, kept[dropped.relevant_indices_], strict=True
-    )
-    assert zero_one.n_iter_ == dropped.n_iter_
-    np.testing.assert_allclose(zero_one.predict(grid), dropped.predict(grid), rtol=1e-9)
-    np.testing.assert_allclose(zero_one.beta_, dropped.beta_, rtol=1e-9)
-    # Integer weights: the repeated samples bring duplicate kernel columns,
-    # whose additions are deferred as aligned with their twins. Those extra
-    # iterations shift the iterations at which the noise is re-estimated, so
-    # the two fits take the same additions and deletions but end at different
-    # points within the stopping rule (log α changes below 1e-3).
-    rows = np.repeat(np.arange(len(y)), weights.astype(int))
-    weighted = RVR().fit(X, y, sample_weight=weights)
-    repeated = RVR().fit(X[rows], y[rows])
-    np.testing.assert_array_equal(weighted.relevance_vectors_, repeated.relevance_vectors_)
-    assert (weighted.n_added_, weighted.n_deleted_) == (repeated.n_added_, repeated.n_deleted_)
-    mean, std = weighted.predict(grid, return_std=True)
-    repeated_mean, repeated_std = repeated.predict(grid, return_std=True)
-    np.testing.assert_allclose(mean, repeated_mean, rtol=1e-4)
-    np.testing.assert_allclose(std, repeated_std, rtol=1e-3)
-
-
-@pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no-intercept"])
 def test_ard_solvers_agree_with_weights(monkeypatch, fit_intercept):
     # The Gram statistics XᵀWX, XᵀWy, Xᵀw and Σw, gathered in blocks, against
     # the basis scaled by √w: the same features and iterations, and values at
@@ -323,6 +205,131 @@ def test_ard_solvers_agree_with_weights(monkeypatch, fit_intercept):
         unit.fit(X, y, sample_weight=np.ones(len(y))).coef_,
         ARDRegressor(solver="gram", fit_intercept=fit_intercept).fit(X, y).coef_,
     )
+
+
+# ---------------------------------------------------------------- repeated and dropped rows
+
+
+def _bernoulli_pair(use_bias: bool):
+    def problem(seed: int) -> tuple[np.ndarray, np.ndarray]:
+        _, basis, targets = _xor_labels(seed)
+        return basis, targets
+
+    def fit(basis: np.ndarray, targets: np.ndarray, weights=None) -> dict:
+        return Lumora(Bernoulli, 1000, use_bias).inference(basis, targets, weights=weights)
+
+    def compare(
+        weighted: dict, repeated: dict, rows: np.ndarray, pattern: str, X: np.ndarray
+    ) -> None:
+        assert len(weighted["relevant_idx"]) >= 3
+        _assert_same_fit(weighted, repeated, rtol=1e-9)
+
+    return problem, fit, compare
+
+
+def _rvc_compare(
+    weighted: RVC, repeated: RVC, rows: np.ndarray, pattern: str, X: np.ndarray
+) -> None:
+    # Repeated samples add duplicate kernel columns, which the fit defers as
+    # aligned with their twin, so the iteration counts differ; the model does not.
+    # The sums run over other rows in another order, so the two agree to
+    # rounding amplified by the conditioning of the posterior: about 1e-13 on
+    # these problems, checked to 1e-9. A sample of weight 0 is no relevance vector.
+    np.testing.assert_array_equal(weighted.relevant_indices_, rows[repeated.relevant_indices_])
+    np.testing.assert_array_equal(
+        weighted.relevance_vectors_, repeated.relevance_vectors_, strict=True
+    )
+    np.testing.assert_allclose(
+        weighted.decision_function(X), repeated.decision_function(X), rtol=1e-9, atol=1e-9
+    )
+
+
+def _ard_compare(
+    weighted: ARDRegressor, repeated: ARDRegressor, rows: np.ndarray, pattern: str, X: np.ndarray
+) -> None:
+    assert weighted.n_iter_ == repeated.n_iter_
+    np.testing.assert_array_equal(weighted.lambda_ == np.inf, repeated.lambda_ == np.inf)
+    np.testing.assert_allclose(weighted.coef_, repeated.coef_, rtol=1e-8, atol=0)
+    for name in ("intercept_", "alpha_", "sigma_", "scores_"):
+        np.testing.assert_allclose(
+            getattr(weighted, name), getattr(repeated, name), rtol=1e-8, err_msg=name
+        )
+
+
+def _rvr_compare(
+    weighted: RVR, repeated: RVR, rows: np.ndarray, pattern: str, X: np.ndarray
+) -> None:
+    grid = np.linspace(-6.0, 6.0, 50)[:, None]
+    if pattern == "zeros":
+        # Weights 0 and 1: the fit of the kept samples, step for step.
+        np.testing.assert_array_equal(
+            weighted.relevant_indices_, rows[repeated.relevant_indices_], strict=True
+        )
+        assert weighted.n_iter_ == repeated.n_iter_
+        np.testing.assert_allclose(weighted.predict(grid), repeated.predict(grid), rtol=1e-9)
+        np.testing.assert_allclose(weighted.beta_, repeated.beta_, rtol=1e-9)
+        return
+    # Integer weights: the repeated samples bring duplicate kernel columns,
+    # whose additions are deferred as aligned with their twins. Those extra
+    # iterations shift the iterations at which the noise is re-estimated, so
+    # the two fits take the same additions and deletions but end at different
+    # points within the stopping rule (log α changes below 1e-3).
+    np.testing.assert_array_equal(weighted.relevance_vectors_, repeated.relevance_vectors_)
+    assert (weighted.n_added_, weighted.n_deleted_) == (repeated.n_added_, repeated.n_deleted_)
+    mean, std = weighted.predict(grid, return_std=True)
+    repeated_mean, repeated_std = repeated.predict(grid, return_std=True)
+    np.testing.assert_allclose(mean, repeated_mean, rtol=1e-4)
+    np.testing.assert_allclose(std, repeated_std, rtol=1e-3)
+
+
+def _estimator_pair(make, problem, compare):
+    def fit(X: np.ndarray, y: np.ndarray, weights=None):
+        return make().fit(X, y, sample_weight=weights)
+
+    return problem, fit, compare
+
+
+# Each fit with (problem(seed), fit(X, y, weights), compare(weighted, repeated,
+# rows, pattern, X)), and the seeds of its problems.
+REPEATED_ROWS = {
+    "module-Bernoulli-no-bias": (_bernoulli_pair(False), [0, 1, 2]),
+    "module-Bernoulli-bias": (_bernoulli_pair(True), [0, 1, 2]),
+    "RVC-two-classes": (
+        _estimator_pair(RVC, lambda seed: _moons_and_blobs(seed)[0], _rvc_compare),
+        [0, 1, 2],
+    ),
+    "RVC-three-classes": (
+        _estimator_pair(RVC, lambda seed: _moons_and_blobs(seed)[1], _rvc_compare),
+        [0, 1],
+    ),
+    "ARDRegressor-intercept": (
+        _estimator_pair(lambda: ARDRegressor(fit_intercept=True), _linear_problem, _ard_compare),
+        [0, 1, 2, 3],
+    ),
+    "ARDRegressor-no-intercept": (
+        _estimator_pair(lambda: ARDRegressor(fit_intercept=False), _linear_problem, _ard_compare),
+        [0, 1, 2, 3],
+    ),
+    "RVR": (_estimator_pair(RVR, _sine_problem, _rvr_compare), [0, 3]),
+}
+
+# Weights that stand for repeated rows (integers 0 to 3) and for dropped rows (0 or 1).
+WEIGHT_PATTERNS = {
+    "integers": lambda seed, n: _integer_weights(seed, n),
+    "zeros": lambda seed, n: (_integer_weights(seed, n) > 0).astype(float),
+}
+
+
+@pytest.mark.parametrize("pattern", list(WEIGHT_PATTERNS))
+@pytest.mark.parametrize(
+    ("case", "seed"), [(case, seed) for case, (_, seeds) in REPEATED_ROWS.items() for seed in seeds]
+)
+def test_integer_weights_equal_repeated_rows_and_zero_weights_dropped_rows(case, seed, pattern):
+    (problem, fit, compare), _ = REPEATED_ROWS[case]
+    X, y = problem(seed)
+    weights = WEIGHT_PATTERNS[pattern](seed, len(y))
+    rows = np.repeat(np.arange(len(y)), weights.astype(int))
+    compare(fit(X, y, weights), fit(X[rows], y[rows]), rows, pattern, X)
 
 
 def test_rvr_centres_from_statistics_with_zero_weights_equal_dropped_samples():

@@ -44,3 +44,16 @@ mean, std = regressor.predict(X, return_std=True)
 mean, joint = linear.predict(X, return_cov=True)
 draws: NDArray[np.float64] = regressor.sample_y(X, n_samples=3, random_state=0)
 evidence: float = linear.log_marginal_likelihood_
+
+
+# fit keeps its signature and returns the estimator itself, of the caller's class.
+def fitted_mean(X: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.float64]:
+    return RVR(gamma=0.5).fit(X, y, sample_weight=None).predict(X)
+
+
+class WideRVR(RVR):
+    pass
+
+
+wide: WideRVR = WideRVR(gamma=0.1).fit(X, y)
+chained: NDArray[np.float64] = ARDRegressor().fit(X, y).predict(X)

@@ -1,0 +1,201 @@
+#!/usr/bin/env python
+"""ARDRegressor as a drop-in linear model at scale: sparsity, streams, sparse X.
+
+Three cases, each in a fresh child process that builds its own data and
+records its peak resident memory before and after the fit (CPU seconds with
+one BLAS thread):
+
+* ``threshold``: the features kept by ARDRegressor with the default
+  ``threshold_lambda=1e4`` and with ``np.inf`` (what the evidence alone
+  keeps), against the true ones and scikit-learn's ARDRegression, with the
+  R² on 10⁵ test rows: N = 2·10⁵, K = 20 with 3 true features, and
+  N = 10⁶, K = 100 with 10 (standard normal X, unit noise, weights of
+  magnitude 1 to 3).
+* ``stream``: ``partial_fit`` over a stream of 10⁷ rows (K = 20, 3 true
+  features, columns offset by 1000) generated batch by batch of 10⁵ rows, so
+  that no more than a batch exists at a time; the peak memory against that of
+  one batch, and the final model against the truth.
+* ``sparse``: a text-like problem, N = 10⁵ documents, K = 2000 words, 0.5 %
+  of the entries nonzero (counts, ten words a document), 20 words carry y;
+  the peak memory of the fit of the CSR matrix against the 1.5 GB its dense
+  copy would take. (At K = 10⁴ the fit from the 10⁴ × 10⁴ Gram matrix needs
+  more memory and time in the core than this machine allows.)
+
+A benchmark, never a test: it asserts nothing. ``--quick`` divides the sizes
+by 10.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from typing import Any
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from bench_large import in_child
+
+
+def _status(field: str) -> int:
+    with open("/proc/self/status") as status:
+        line = next(line for line in status if line.startswith(field))
+    return int(line.split()[1]) * 1024
+
+
+def resident() -> int:
+    """The resident memory of this process now, in bytes; its peak starts again from here."""
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    return _status("VmRSS:")
+
+
+def peak() -> int:
+    """The peak resident memory since the last ``resident()``, in bytes (Linux)."""
+    return _status("VmHWM:")
+
+
+def problem(
+    n: int, k: int, n_true: int, seed: int, offset: float = 0.0, block: int = 0
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Rows of block ``block``; the weights depend on ``seed`` only."""
+    rng = np.random.default_rng([seed, n, block])
+    X = rng.standard_normal((n, k)) + offset
+    w = np.zeros(k)
+    signs = np.random.default_rng(seed).choice([-1.0, 1.0], n_true)
+    w[:n_true] = signs * np.linspace(1.0, 3.0, n_true)
+    return X, (X - offset) @ w + rng.standard_normal(n), w
+
+
+def r2(model: Any, X: np.ndarray, y: np.ndarray) -> float:
+    return float(1.0 - np.mean((y - model.predict(X)) ** 2) / np.var(y))
+
+
+def threshold_case(n: int, k: int, n_true: int) -> dict[str, Any]:
+    from sklearn.linear_model import ARDRegression
+
+    from vandrel import ARDRegressor
+
+    X, y, w = problem(n, k, n_true, 0)
+    Xt, yt, _ = problem(100_000, k, n_true, 0, block=1)
+    out: dict[str, Any] = {"n": n, "k": k, "n_true": n_true}
+    models = {
+        "threshold 1e4": ARDRegressor(),
+        "threshold inf": ARDRegressor(threshold_lambda=np.inf),
+    }
+    if n * k <= 2 * 10**7:
+        models["ARDRegression"] = ARDRegression()
+    for name, model in models.items():
+        cpu = time.process_time()
+        model.fit(X, y)
+        kept = np.flatnonzero(model.coef_)
+        out[name] = {
+            "kept": len(kept),
+            "true kept": int(np.sum(w[kept] != 0)),
+            "test R2": r2(model, Xt, yt),
+            "cpu": time.process_time() - cpu,
+        }
+    return out
+
+
+def stream_case(n: int, batch: int) -> dict[str, Any]:
+    from vandrel import ARDRegressor
+
+    model = ARDRegressor()
+    base = resident()
+    cpu = time.process_time()
+    for index in range(n // batch):
+        X, y, w = problem(batch, 20, 3, 0, offset=1000.0, block=index + 1)
+        model.partial_fit(X, y)
+        if index == 0:
+            first = peak() - base
+        del X, y
+    cpu = time.process_time() - cpu
+    Xt, yt, _ = problem(100_000, 20, 3, 0, offset=1000.0, block=0)
+    return {
+        "rows": model.n_samples_seen_,
+        "batch_mb": batch * 20 * 8 / 2**20,
+        "peak_after_first_batch_mb": first / 2**20,
+        "peak_after_all_mb": (peak() - base) / 2**20,
+        "cpu": cpu,
+        "kept": np.flatnonzero(model.coef_).tolist(),
+        "coef_error": float(np.max(np.abs(model.coef_ - w))),
+        "test R2": r2(model, Xt, yt),
+    }
+
+
+def sparse_case(n: int, k: int, density: float) -> dict[str, Any]:
+    import scipy.sparse as sp
+
+    from vandrel import ARDRegressor
+
+    rng = np.random.default_rng(0)
+    # density · k words a document at random columns (duplicates summed), built
+    # row-wise so that no n × k index array is ever formed.
+    per_row = max(1, round(density * k))
+    X = sp.csr_matrix(
+        (
+            rng.poisson(1.0, n * per_row) + 1.0,
+            rng.integers(0, k, n * per_row),
+            np.arange(0, n * per_row + 1, per_row),
+        ),
+        shape=(n, k),
+    )
+    X.sum_duplicates()
+    w = np.zeros(k)
+    words = rng.choice(k, 20, replace=False)
+    w[words] = rng.choice([-1.0, 1.0], 20) * rng.uniform(1.0, 3.0, 20)
+    y = X @ w + 0.5 * rng.standard_normal(n)
+    base = resident()
+    cpu = time.process_time()
+    model = ARDRegressor().fit(X, y)
+    cpu = time.process_time() - cpu
+    kept = np.flatnonzero(model.coef_)
+    return {
+        "X_mb": (X.data.nbytes + X.indices.nbytes + X.indptr.nbytes) / 2**20,
+        "dense_mb": n * k * 8 / 2**20,
+        "gram_mb": k * k * 8 / 2**20,
+        "peak_beyond_X_mb": (peak() - base) / 2**20,
+        "cpu": cpu,
+        "kept": len(kept),
+        "true kept": int(np.sum(w[kept] != 0)),
+        "train R2": float(1 - np.mean((y - model.predict(X)) ** 2) / np.var(y)),
+    }
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("cases", nargs="*", default=["threshold", "stream", "sparse"])
+    parser.add_argument("--quick", action="store_true", help="sizes divided by 10")
+    args = parser.parse_args()
+    q = 10 if args.quick else 1
+    if "threshold" in args.cases:
+        for n, k, n_true in ((200_000 // q, 20, 3), (1_000_000 // q, 100, 10)):
+            r = in_child(threshold_case, n, k, n_true, timeout=3600)
+            print(f"\n### threshold_lambda, N = {n:,}, K = {k}, {n_true} true features\n")
+            print("| model | kept | true kept | test R² | CPU s |\n|---|---:|---:|---:|---:|")
+            for name in ("threshold 1e4", "threshold inf", "ARDRegression"):
+                if name in r:
+                    m = r[name]
+                    print(
+                        f"| {name} | {m['kept']} | {m['true kept']} | {m['test R2']:.6f} "
+                        f"| {m['cpu']:.2f} |"
+                    )
+            if "error" in r:
+                print(r["error"])
+    if "stream" in args.cases:
+        r = in_child(stream_case, 10**7 // q, 100_000, timeout=3600)
+        print("\n### partial_fit over a stream of batches\n")
+        print(r)
+    if "sparse" in args.cases:
+        r = in_child(sparse_case, 100_000 // q, 2000 // q, 0.005 * q, timeout=3600)
+        print("\n### sparse X\n")
+        print(r)
+    print("\n(memory in MB above the resident memory before the fit)")
+
+
+if __name__ == "__main__":
+    main()

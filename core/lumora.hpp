@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "../laplace/laplace_posterior_mode.hpp"
+#include "../laplace/likelihood.hpp"
 #include "basis_statistics.hpp"
 #include "errors.hpp"
 #include "fit_observer.hpp"
@@ -23,8 +23,6 @@
 namespace lumora {
 
 static_assert(sizeof(arma::uword) == 8, "Lumora needs Armadillo with 64-bit indices");
-
-enum class Likelihood : std::int32_t { Gaussian = 0, Bernoulli = 1 };
 
 enum class Action : std::int32_t {
   NoAction = 0,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "basis_matrix.hpp"
@@ -213,36 +214,39 @@ IterationFigures Figures(std::int32_t iteration, std::int32_t iterations, const 
   return figures;
 }
 
-void PrintIterationLine(std::int32_t iteration, const FitRun& run, const IterationOutcome& outcome,
-                        double n_samples, bool gaussian) {
+void ReportIteration(Lumora& estimator, std::int32_t iteration, const FitRun& run,
+                     const IterationOutcome& outcome, double n_samples, bool gaussian) {
   const auto m = static_cast<unsigned long long>(run.state.relevant_idx.n_elem);
   const auto index = static_cast<unsigned long long>(outcome.index);
   if (gaussian) {
-    std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n", iteration,
-                m, run.log_marginal_likelihood / n_samples, arma::accu(run.gamma),
-                std::sqrt(1.0 / run.state.beta), static_cast<int>(outcome.action), index,
-                outcome.delta_log_marginal);
+    estimator.Progress(
+        FormattedLine("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
+                      iteration, m, run.log_marginal_likelihood / n_samples, arma::accu(run.gamma),
+                      std::sqrt(1.0 / run.state.beta), static_cast<int>(outcome.action), index,
+                      outcome.delta_log_marginal));
   } else {
-    std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n", iteration, m,
-                run.log_marginal_likelihood / n_samples, arma::accu(run.gamma),
-                static_cast<int>(outcome.action), index, outcome.delta_log_marginal);
+    estimator.Progress(FormattedLine("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n",
+                                     iteration, m, run.log_marginal_likelihood / n_samples,
+                                     arma::accu(run.gamma), static_cast<int>(outcome.action), index,
+                                     outcome.delta_log_marginal));
   }
 }
 
-void PrintSummary(bool reached_cap, std::int32_t iteration, arma::uword m, const FitRun& run,
-                  const LoopCounts& counts) {
+void ReportSummary(Lumora& estimator, bool reached_cap, std::int32_t iteration, arma::uword m,
+                   const FitRun& run, const LoopCounts& counts) {
   if (reached_cap) {
-    std::printf("Reached maximum iterations (%d)\n", iteration);
+    estimator.Progress(FormattedLine("Reached maximum iterations (%d)\n", iteration));
   }
   if (m == 0) {
-    std::printf("No basis functions selected\n");
+    estimator.Progress("No basis functions selected\n");
   }
-  std::printf("Action summary: Added %d, Deleted %d, Re-estimated %d\n", run.added, run.deleted,
-              run.reestimated);
+  estimator.Progress(FormattedLine("Action summary: Added %d, Deleted %d, Re-estimated %d\n",
+                                   run.added, run.deleted, run.reestimated));
   if (counts.deferrals > 0) {
-    std::printf("Alignment deferrals: %d\n", counts.deferrals);
+    estimator.Progress(FormattedLine("Alignment deferrals: %d\n", counts.deferrals));
   }
-  std::printf("Total of %d log likelihood updates\n", counts.likelihood_updates);
+  estimator.Progress(
+      FormattedLine("Total of %d log likelihood updates\n", counts.likelihood_updates));
 }
 
 // The model in the caller's columns, relevant indices ascending.
@@ -292,8 +296,8 @@ LoopEnd RunIterations(Lumora& estimator, FitObserver* observer, const BasisStati
     const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
     const IterationOutcome outcome =
         TakeAction(estimator, choice, data, iteration, undo_rule, run, counts);
-    if (estimator.verbose && iteration % 10 == 0) {
-      PrintIterationLine(iteration, run, outcome, data.SampleCount(), gaussian);
+    if (iteration % 10 == 0) {
+      ReportIteration(estimator, iteration, run, outcome, data.SampleCount(), gaussian);
     }
     trace.Record(iteration, run.log_marginal_likelihood);
     if (observer != nullptr) {
@@ -302,10 +306,8 @@ LoopEnd RunIterations(Lumora& estimator, FitObserver* observer, const BasisStati
           outcome.action != Action::Terminate;
     }
     if (outcome.action == Action::Terminate) {
-      if (estimator.verbose) {
-        std::printf("Stopping at iteration %d (max delta log marginal = %g)\n", iteration,
-                    outcome.delta_log_marginal);
-      }
+      estimator.Progress(FormattedLine("Stopping at iteration %d (max delta log marginal = %g)\n",
+                                       iteration, outcome.delta_log_marginal));
       break;
     }
     if (end.stopped) {
@@ -473,9 +475,7 @@ void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
 
   const bool reached_cap = end.iteration == iterations;
   const arma::uword m = run.state.relevant_idx.n_elem;
-  if (verbose) {
-    PrintSummary(reached_cap, end.iteration, m, run, counts);
-  }
+  ReportSummary(*this, reached_cap, end.iteration, m, run, counts);
   const std::int32_t performed = reached_cap ? iterations : end.iteration + 1;
   CallerModel model = MapToCallerColumns(run.state, scales);
   arma::vec new_trace = trace.Head(performed);

@@ -1,10 +1,10 @@
 // The first model of a fit: one basis function with a starting prior precision.
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "basis_matrix.hpp"
 #include "lumora.hpp"
@@ -153,13 +153,11 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
                : MostAlignedColumn(data, signed_targets, observation_weights, gaussian);
   arma::uvec relevant = {start};
   CheckForInterrupt();
-  if (verbose) {
-    std::printf("Initial basis function(s): ");
-    for (const arma::uword index : relevant) {
-      std::printf("%llu ", static_cast<unsigned long long>(index));
-    }
-    std::printf("\n");
+  std::string line = "Initial basis function(s): ";
+  for (const arma::uword index : relevant) {
+    line += FormattedLine("%llu ", static_cast<unsigned long long>(index));
   }
+  Progress(line + "\n");
 
   const arma::mat phi = data.Columns(relevant);
   arma::mat basis_t_phi;
@@ -172,12 +170,12 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
   const arma::vec alpha = use_bias   ? arma::vec(arma::vec(relevant.n_elem).fill(kBiasStartAlpha))
                           : gaussian ? GaussianStartAlpha(data, phi, relevant, beta)
                                      : LogisticStartAlpha(start_weights);
-  if (verbose && relevant.n_elem == 1) {
-    std::printf("Initial alpha(s): ");
+  if (relevant.n_elem == 1) {
+    line = "Initial alpha(s): ";
     for (const double a : alpha) {
-      std::printf("%f ", a);
+      line += FormattedLine("%f ", a);
     }
-    std::printf("\n");
+    Progress(line + "\n");
   }
 
   FullStatisticsResult r =

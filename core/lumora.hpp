@@ -126,6 +126,10 @@ class Lumora {
   // any two pieces of work that may take a few milliseconds each.
   void CheckForInterrupt() { interrupt_clock_.Tick(); }
 
+  // A progress line of the fit, written only when `verbose` is set: to the
+  // observer of the fit when there is one, else to standard output.
+  void Progress(const std::string& line);
+
   // The same Gaussian fit from the Gram statistics of the basis X (N×D) and the
   // targets t: gram = XᵀX, basis_targets = Xᵀt, basis_sums = Xᵀ1,
   // targets_sum = Σt, targets_squared_norm = tᵀt and n_samples = N, in memory

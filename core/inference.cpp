@@ -19,6 +19,7 @@ namespace lumora {
 namespace {
 
 constexpr arma::uword kInitialTraceCapacity = 1024;
+constexpr double kReturnTolerance = 1e-6;
 
 // Euclidean norm by BLAS dnrm2. When that gives 0 or a non-finite value (all
 // zeros, or squares out of range), the norm is recomputed as m·‖x/m‖ with m the
@@ -105,7 +106,12 @@ struct IterationOutcome {
 
 // Bernoulli gains are predicted at the current Laplace mode, and the mode
 // moves after the action: adding a function and deleting it again can both
-// predict a gain, forever. Such an undo ends the fit on the better model.
+// predict a gain, forever, and so can re-estimating one α back and forth
+// between two values. An action that undoes the addition or deletion of the
+// iteration before, or a re-estimation that returns the model to the state
+// two iterations before (the same relevant set, every α within a relative
+// 10⁻⁶, far below the 10⁻³ of a negligible change), ends the fit on the
+// better of the two models.
 class UndoRule {
  public:
   explicit UndoRule(bool applies) : applies_(applies) {}
@@ -114,7 +120,7 @@ class UndoRule {
   // the addition or deletion of the iteration before.
   void BeforeAction(const Lumora::ActionChoice& choice, const FitRun& run) {
     before_undo_.reset();
-    if (applies_ && Undoes(choice.action, choice.index)) {
+    if (applies_ && (Undoes(choice.action, choice.index) || Returns(choice, run.state))) {
       before_undo_ = run;
     }
   }
@@ -124,16 +130,38 @@ class UndoRule {
   void AfterAction(Action& action, arma::uword index, double delta_log_marginal, FitRun& run) {
     previous_action_ = action;
     previous_index_ = index;
-    if (before_undo_ && (action == Action::Add || action == Action::Delete)) {
+    if (before_undo_ &&
+        (action == Action::Add || action == Action::Delete || action == Action::Reestimate)) {
       if (delta_log_marginal < 0.0) {
         run = std::move(*before_undo_);
       }
       action = Action::Terminate;
     }
     before_undo_.reset();
+    if (applies_) {
+      two_back_ = std::move(one_back_);
+      one_back_ = RelevantPriors{run.state.relevant_idx, run.state.alpha};
+    }
   }
 
  private:
+  struct RelevantPriors {
+    arma::uvec relevant_idx;
+    arma::vec alpha;
+  };
+
+  bool Returns(const Lumora::ActionChoice& choice, const Lumora::ModelState& state) const {
+    if (choice.action != Action::Reestimate || !two_back_ ||
+        two_back_->relevant_idx.n_elem != state.relevant_idx.n_elem ||
+        arma::any(two_back_->relevant_idx != state.relevant_idx)) {
+      return false;
+    }
+    arma::vec alpha = state.alpha;
+    alpha(choice.position) = choice.new_alpha;
+    return arma::all(arma::abs(alpha - two_back_->alpha) <=
+                     kReturnTolerance * arma::abs(two_back_->alpha));
+  }
+
   bool Undoes(Action action, arma::uword index) const {
     return index == previous_index_ &&
            ((action == Action::Delete && previous_action_ == Action::Add) ||
@@ -144,6 +172,8 @@ class UndoRule {
   Action previous_action_ = Action::NoAction;
   arma::uword previous_index_ = 0;
   std::optional<FitRun> before_undo_;
+  std::optional<RelevantPriors> one_back_;
+  std::optional<RelevantPriors> two_back_;
 };
 
 // The chosen action through the alignment check, the basis update, the

@@ -28,7 +28,7 @@ endif
 # The stages of make test, in order; each one's time is printed as it ends.
 TEST_STAGES := setup test-lint test-cpp test-sanitize test-python test-wheel docs
 
-.PHONY: setup demo test test-lint test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres wheel docs clean
+.PHONY: setup demo test test-lint test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres bench-coverage wheel sdist test-sdist docs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -48,9 +48,9 @@ test:
 	echo "make test: passed in $$SECONDS s ($$(IFS=,; echo "$${times[*]}" | sed 's/,/, /g'))"
 
 # Lint and types: ruff's checks and formatting of the Python tree, clang-format
-# over the C++ tree (the tree is formatted with Debian 12's clang-format 14),
+# over the C++ tree but the bundled headers (the tree is formatted with Debian 12's clang-format 14),
 # and mypy over the package.
-CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || find core laplace bindings tests/cpp -name '*.[ch]pp')
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' ':!third_party' 2>/dev/null || find core laplace bindings tests/cpp -name '*.[ch]pp')
 test-lint:
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
@@ -85,6 +85,17 @@ wheel:
 # fits against those of the developer build.
 test-wheel: wheel
 	$(PY) -m pytest -p no:cacheprovider tests/wheel
+
+# The source distribution (dist/vandrel-*.tar.gz), checked by twine.
+sdist:
+	bash scripts/build_sdist.sh
+
+# The source distribution installed into a fresh environment with the system's
+# Armadillo, ensmallen, BLAS and LAPACK hidden (bundled headers over
+# scipy-openblas32), then the Python suite against it (minutes: a full
+# compilation and the suite; not part of make test).
+test-sdist: setup sdist
+	bash scripts/test_sdist.sh
 
 # The property tests with thousands of examples each (minutes, not part of CI).
 test-thorough: setup
@@ -125,6 +136,11 @@ bench-centres: setup
 
 bench-interrupt: setup
 	$(PY) benchmarks/bench_interrupt.py
+
+# Coverage of RVR's ±2σ predictive band on test data against a Gaussian
+# process (standard problems, n = 20 to 1000, three seeds; about 15 minutes).
+bench-coverage: setup
+	$(PY) benchmarks/bench_coverage.py
 
 clean:
 	rm -rf build dist $(DOCS_GENERATED)

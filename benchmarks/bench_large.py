@@ -194,7 +194,7 @@ def rvr_case(method: str, n: int, seed: int, n_basis: int) -> dict[str, Any]:
     return out
 
 
-def dask_case(n: int, k: int, seed: int, block_rows: int) -> dict[str, Any]:
+def dask_case(n: int, k: int, seed: int, block_rows: int, repeats: int) -> dict[str, Any]:
     import dask
     import dask.array as da
     import distributed
@@ -228,14 +228,24 @@ def dask_case(n: int, k: int, seed: int, block_rows: int) -> dict[str, Any]:
         y = da.concatenate(
             [da.from_delayed(p[1], (rows,), np.float64) for p, rows in zip(pieces, sizes)]
         )
-        before_pass = client.run(worker_stats)
-        start = time.perf_counter()
-        dask.compute(X.sum(), y.sum())
-        bare_pass = time.perf_counter() - start
-        workers_before = client.run(worker_stats)
-        bare_cpu = sum(w["cpu"] - before_pass[a]["cpu"] for a, w in workers_before.items())
-        out = measured_fit(lambda: ARDRegressor().fit(X, y))
-        fitted = out.pop("model")
+
+        def cpu_since(before: dict[str, Any]) -> float:
+            now = client.run(worker_stats)
+            return sum(w["cpu"] - before[a]["cpu"] for a, w in now.items())
+
+        # Rounds of a bare pass and a fit one after the other, so that both
+        # meet the same load; the ratio is taken within each round.
+        passes, fits, ratios = [], [], []
+        for _ in range(repeats):
+            before = client.run(worker_stats)
+            start = time.perf_counter()
+            dask.compute(X.sum(), y.sum())
+            passes.append((time.perf_counter() - start, cpu_since(before)))
+            before = client.run(worker_stats)
+            out = measured_fit(lambda: ARDRegressor().fit(X, y))
+            fitted = out.pop("model")
+            fits.append((out["wall"], cpu_since(before)))
+            ratios.append(fits[-1][1] / passes[-1][1])
         workers = client.run(worker_stats)
         start = time.perf_counter()
         predicted = fitted.predict(X[: N_TEST * 10])
@@ -243,15 +253,23 @@ def dask_case(n: int, k: int, seed: int, block_rows: int) -> dict[str, Any]:
         predict_pass = time.perf_counter() - start
     out.update(_linear_scores(fitted.coef_, k, seed))
     out.update(
-        bare_pass=bare_pass,
-        bare_cpu=bare_cpu,
+        repeats=repeats,
+        wall=float(np.median([f[0] for f in fits])),
+        wall_range=(min(f[0] for f in fits), max(f[0] for f in fits)),
+        worker_cpu=float(np.median([f[1] for f in fits])),
+        worker_cpu_range=(min(f[1] for f in fits), max(f[1] for f in fits)),
+        bare_pass=float(np.median([p[0] for p in passes])),
+        bare_pass_range=(min(p[0] for p in passes), max(p[0] for p in passes)),
+        bare_cpu=float(np.median([p[1] for p in passes])),
+        bare_cpu_range=(min(p[1] for p in passes), max(p[1] for p in passes)),
+        ratio=float(np.median(ratios)),
+        ratio_range=(min(ratios), max(ratios)),
         predict_wall=predict_pass,
         predict_rmse=residual,
         blocks=n_blocks,
         X_bytes=n * k * 8,
         block_bytes=block_rows * k * 8,
         worker_peaks=[w["peak"] for w in workers.values()],
-        worker_cpu=sum(w["cpu"] - workers_before[a]["cpu"] for a, w in workers.items()),
         client_peak=maxrss(),
     )
     return out
@@ -267,16 +285,19 @@ def progress(r: dict[str, Any]) -> str:
 
 
 def ratio_cell(r: dict[str, Any]) -> str:
-    """Peer CPU over Vandrel's at the full N; ≈ when the peer ran on fewer rows and its
-    time is scaled up linearly (its cost per iteration is linear in N)."""
-    if not r.get("vandrel_cpu"):
+    """Peer CPU over Vandrel's at the full N, median and range over the rounds; ≈ when
+    the peer ran on fewer rows and its time is scaled up linearly (its cost per
+    iteration is linear in N)."""
+    if "ratio" not in r:
         return ""
-    scaled = r["cpu"] * r["n"] / r["rows"]
-    return f"{'≈' if r['rows'] < r['n'] else ''}{scaled / r['vandrel_cpu']:.1f}"
+    factor = r["n"] / r["rows"]
+    lo, hi = r.get("ratio_range", (r["ratio"], r["ratio"]))
+    scaled = {**r, "ratio": r["ratio"] * factor, "ratio_range": (lo * factor, hi * factor)}
+    return f"{'≈' if r['rows'] < r['n'] else ''}{spread(scaled, 'ratio')}"
 
 
 def print_ard(rows: list[dict[str, Any]]) -> None:
-    print("\n### ARD linear regression, in memory\n")
+    print("\n### ARD linear regression, in memory (medians of interleaved rounds, range)\n")
     print(
         "| N | K | method | rows fitted | CPU s | wall s | CPU / Vandrel's | peak MB over X | "
         "iters | kept (true found/of) | coef rel. error |"
@@ -287,8 +308,8 @@ def print_ard(rows: list[dict[str, Any]]) -> None:
             print(f"| {r['n']:,} | {r['k']} | {r['method']} | {r['rows']:,} | {r['error']} |")
             continue
         print(
-            f"| {r['n']:,} | {r['k']} | {r['method']} | {r['rows']:,} | {r['cpu']:.1f} | "
-            f"{r['wall']:.1f} | {ratio_cell(r)} | {mb(r['peak'])} | {r['n_iter']} | "
+            f"| {r['n']:,} | {r['k']} | {r['method']} | {r['rows']:,} | {spread(r, 'cpu')} | "
+            f"{spread(r, 'wall')} | {ratio_cell(r)} | {mb(r['peak'])} | {r['n_iter']} | "
             f"{r['kept']} ({r['support_found']}/{r['support_true']}) | {r['coef_error']:.2e} |"
         )
 
@@ -303,15 +324,18 @@ def print_rvr(rows: list[dict[str, Any]]) -> None:
         if "error" in r:
             print(f"| {r['method']} | {r['rows']:,} | {r['error']} |")
             continue
-        ratio = r["cpu"] / r["vandrel_cpu"] if r.get("vandrel_cpu") else float("nan")
         print(
-            f"| {r['method']} | {r['rows']:,} | {r['cpu']:.1f} | {r['wall']:.1f} | "
-            f"{ratio:.2f} | {mb(r['peak'])} | {r.get('kept', '')} | {r['test_nrmse']:.4f} |"
+            f"| {r['method']} | {r['rows']:,} | {spread(r, 'cpu')} | {spread(r, 'wall')} | "
+            f"{spread(r, 'ratio', 2)} | {mb(r['peak'])} | {r.get('kept', '')} | "
+            f"{r['test_nrmse']:.4f} |"
         )
 
 
 def print_dask(r: dict[str, Any]) -> None:
-    print("\n### ARDRegressor on a Dask array, two local worker processes\n")
+    print(
+        "\n### ARDRegressor on a Dask array, two local worker processes "
+        "(medians of interleaved rounds, range)\n"
+    )
     if "error" in r:
         print(f"failed: {r['error']}")
         return
@@ -323,8 +347,8 @@ def print_dask(r: dict[str, Any]) -> None:
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     print(
         f"| {r['n']:,} | {r['k']} | {mb(r['X_bytes'])} MB | {r['blocks']} of "
-        f"{mb(r['block_bytes'])} MB | {r['wall']:.1f}, {r['worker_cpu']:.1f} | "
-        f"{r['bare_pass']:.1f}, {r['bare_cpu']:.1f} | {r['worker_cpu'] / r['bare_cpu']:.2f} | "
+        f"{mb(r['block_bytes'])} MB | {spread(r, 'wall')}, {spread(r, 'worker_cpu')} | "
+        f"{spread(r, 'bare_pass')}, {spread(r, 'bare_cpu')} | {spread(r, 'ratio', 2)} | "
         f"{mb(r['client_peak'])} (fit: +{mb(r['peak'])}) | "
         f"{' / '.join(mb(p) for p in r['worker_peaks'])} | "
         f"{r['kept']} ({r['support_found']}/{r['support_true']}) | {r['coef_error']:.2e} |"
@@ -341,26 +365,66 @@ def against_vandrel(
     args: tuple[Any, ...],
     label: str,
     timeout: float,
+    repeats: int,
 ) -> list[dict[str, Any]]:
     """``function(method, rows, *args)`` in a child for each (method, rows) of
-    the plan, Vandrel first, each result with Vandrel's CPU time beside it."""
-    rows = []
-    vandrel_cpu = None
-    for method, used in plan:
-        r = in_child(function, method, used, *args, timeout=timeout)
-        r.update(method=method, rows=used)
-        if method == "vandrel" and "error" not in r:
-            vandrel_cpu = r["cpu"]
-        r["vandrel_cpu"] = vandrel_cpu
-        rows.append(r)
-        print(f"  {label} {method} N={used}: {progress(r)}", flush=True)
-    return rows
+    the plan, ``repeats`` rounds of the whole plan one after another, so that
+    every method meets the same changes of the machine's load. Each result is
+    the first round's, with the medians and ranges over the rounds of the CPU
+    and wall times and of the peer's CPU over Vandrel's in the same round."""
+    rounds: list[list[dict[str, Any]]] = []
+    for round_ in range(repeats):
+        results = []
+        vandrel_cpu = None
+        for method, used in plan:
+            r = in_child(function, method, used, *args, timeout=timeout)
+            # Vandrel fits every row: its count is the N of the comparison.
+            r.update(method=method, rows=used, n=plan[0][1])
+            if method == "vandrel" and "error" not in r:
+                vandrel_cpu = r["cpu"]
+            r["vandrel_cpu"] = vandrel_cpu
+            results.append(r)
+            print(f"  {label} {method} N={used} (round {round_ + 1}): {progress(r)}", flush=True)
+        rounds.append(results)
+    return [_summary([rs[k] for rs in rounds]) for k in range(len(plan))]
+
+
+def _summary(runs: list[dict[str, Any]]) -> dict[str, Any]:
+    """The runs of one method: the first one's figures, with medians and ranges over all."""
+    done = [r for r in runs if "error" not in r]
+    if not done:
+        return runs[0]
+    out = dict(done[0])
+    out["repeats"] = len(done)
+    for key in ("cpu", "wall", "peak"):
+        values = [r[key] for r in done]
+        out[key], out[f"{key}_range"] = float(np.median(values)), (min(values), max(values))
+    ratios = [r["cpu"] / r["vandrel_cpu"] for r in done if r.get("vandrel_cpu")]
+    if ratios:
+        out["ratio"], out["ratio_range"] = float(np.median(ratios)), (min(ratios), max(ratios))
+    return out
+
+
+def spread(r: dict[str, Any], key: str, digits: int = 1) -> str:
+    """A median with its range over the repeats: ``m (lo–hi)``."""
+    if key not in r:
+        return ""
+    lo, hi = r.get(f"{key}_range", (r[key], r[key]))
+    if r.get("repeats", 1) < 2:
+        return f"{r[key]:.{digits}f}"
+    return f"{r[key]:.{digits}f} ({lo:.{digits}f}–{hi:.{digits}f})"
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cases", default="ard,rvr,dask", help="some of ard,rvr,dask")
     parser.add_argument("--quick", action="store_true", help="every N divided by 10")
+    parser.add_argument(
+        "--divide", type=int, default=None, help="every N divided by this (overrides --quick)"
+    )
+    parser.add_argument(
+        "--repeats", type=int, default=3, help="interleaved rounds of every fit (default 3)"
+    )
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument(
         "--memory-gb",
@@ -371,7 +435,7 @@ def main() -> None:
     parser.add_argument("--timeout", type=float, default=3600.0, help="per fit, seconds")
     parser.add_argument("--json", nargs="?", const="", default=None, metavar="PATH")
     args = parser.parse_args()
-    div = 10 if args.quick else 1
+    div = args.divide or (10 if args.quick else 1)
     cases = args.cases.split(",")
     budget = args.memory_gb * 2**30
     record: dict[str, Any] = {"args": vars(args)}
@@ -393,7 +457,9 @@ def main() -> None:
                 )
                 for method in ("vandrel", "ARDRegression", "BayesianRidge")
             ]
-            for r in against_vandrel(ard_case, plan, (k, args.seed), f"ard K={k}", args.timeout):
+            for r in against_vandrel(
+                ard_case, plan, (k, args.seed), f"ard K={k}", args.timeout, args.repeats
+            ):
                 r.update(n=n, k=k)
                 rows.append(r)
         record["ard"] = rows
@@ -402,13 +468,15 @@ def main() -> None:
     if "rvr" in cases:
         n = 1_000_000 // div
         plan = [("vandrel", n), ("SVR", 20_000 // div), ("Nystroem+BayesianRidge", 200_000 // div)]
-        rows = against_vandrel(rvr_case, plan, (args.seed, 1000), "rvr", args.timeout)
+        rows = against_vandrel(rvr_case, plan, (args.seed, 1000), "rvr", args.timeout, args.repeats)
         record["rvr"] = rows
         print_rvr(rows)
 
     if "dask" in cases:
         n, k = 20_000_000 // div, 50
-        r = in_child(dask_case, n, k, args.seed, 250_000, timeout=args.timeout)
+        r = in_child(
+            dask_case, n, k, args.seed, max(1, 250_000 // div), args.repeats, timeout=args.timeout
+        )
         r.update(n=n, k=k)
         record["dask"] = r
         print_dask(r)

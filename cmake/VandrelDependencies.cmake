@@ -7,11 +7,63 @@
 #   scipy-openblas32  Armadillo header-only over the OpenBLAS of the Python
 #                     package scipy-openblas32: the self-contained wheel, whose
 #                     only bundled library is that OpenBLAS
+#   auto              system where Armadillo, BLAS and LAPACK are all found,
+#                     scipy-openblas32 otherwise (the default of a build from
+#                     the source distribution, which needs no system package)
 # Either way this defines the targets Armadillo::Armadillo and ensmallen::ensmallen.
+#
+# Headers that are not found on the system come from third_party/ (Armadillo
+# and ensmallen at pinned versions, see third_party/README.md);
+# VANDREL_BUNDLED_HEADERS=ON takes them from there without searching.
 
 set(VANDREL_BLAS "system" CACHE STRING
-    "BLAS and LAPACK beneath Armadillo: system or scipy-openblas32")
-set_property(CACHE VANDREL_BLAS PROPERTY STRINGS system scipy-openblas32)
+    "BLAS and LAPACK beneath Armadillo: system, scipy-openblas32 or auto")
+set_property(CACHE VANDREL_BLAS PROPERTY STRINGS system scipy-openblas32 auto)
+option(VANDREL_BUNDLED_HEADERS
+       "Armadillo's and ensmallen's headers from third_party/ rather than the system's" OFF)
+# scipy-openblas32 only: copy its library into the installed package beside the
+# module (a build from source, whose build environment is gone after the build);
+# the wheel script leaves it to auditwheel instead.
+option(VANDREL_INSTALL_OPENBLAS "Install the OpenBLAS of scipy-openblas32 beside the module" OFF)
+
+set(_vandrel_bundled_armadillo "${CMAKE_CURRENT_LIST_DIR}/../third_party/armadillo/include")
+set(_vandrel_bundled_ensmallen "${CMAKE_CURRENT_LIST_DIR}/../third_party/ensmallen/include")
+get_filename_component(_vandrel_bundled_armadillo "${_vandrel_bundled_armadillo}" ABSOLUTE)
+get_filename_component(_vandrel_bundled_ensmallen "${_vandrel_bundled_ensmallen}" ABSOLUTE)
+
+# auto: the system's stack where it is complete, otherwise the self-contained
+# one (bundled headers over scipy-openblas32), whose versions are the tested ones.
+set(_vandrel_blas_route "${VANDREL_BLAS}")
+if(VANDREL_BLAS STREQUAL "auto")
+  set(_vandrel_blas_route scipy-openblas32)
+  if(NOT VANDREL_BUNDLED_HEADERS)
+    find_package(Armadillo 10 QUIET)
+    find_package(BLAS QUIET)
+    find_package(LAPACK QUIET)
+    if(ARMADILLO_FOUND AND BLAS_FOUND AND LAPACK_FOUND)
+      set(_vandrel_blas_route system)
+    endif()
+  endif()
+  message(STATUS "Vandrel: BLAS and LAPACK beneath Armadillo: ${_vandrel_blas_route}")
+endif()
+# Bundled headers: asked for, or the auto route's fallback unless the builder
+# named a header directory of their own.
+if(VANDREL_BUNDLED_HEADERS OR
+   (VANDREL_BLAS STREQUAL "auto" AND _vandrel_blas_route STREQUAL "scipy-openblas32"
+    AND NOT ARMADILLO_INCLUDE_DIR))
+  set(ARMADILLO_INCLUDE_DIR "${_vandrel_bundled_armadillo}" CACHE PATH
+      "Directory holding Armadillo's header <armadillo>" FORCE)
+endif()
+if(VANDREL_BUNDLED_HEADERS OR
+   (VANDREL_BLAS STREQUAL "auto" AND _vandrel_blas_route STREQUAL "scipy-openblas32"
+    AND NOT ENSMALLEN_INCLUDE_DIR))
+  set(ENSMALLEN_INCLUDE_DIR "${_vandrel_bundled_ensmallen}" CACHE PATH
+      "Directory holding ensmallen.hpp" FORCE)
+endif()
+if(ENSMALLEN_INCLUDE_DIR)
+  # A named header tree wins over an installed package's CMake files.
+  set(CMAKE_DISABLE_FIND_PACKAGE_ensmallen ON)
+endif()
 
 set(_vandrel_prebuilt_hint
     "A prebuilt Vandrel wheel needs none of this: it bundles its compiled dependencies.")
@@ -27,7 +79,7 @@ function(vandrel_missing what)
                       "${_vandrel_define_hint}\n${_vandrel_prebuilt_hint}")
 endfunction()
 
-if(VANDREL_BLAS STREQUAL "system")
+if(_vandrel_blas_route STREQUAL "system")
   find_package(Armadillo 10 QUIET)
   if(NOT ARMADILLO_FOUND)
     vandrel_missing("Armadillo (C++ linear algebra, version 10 or later, with its runtime library)"
@@ -52,8 +104,13 @@ if(VANDREL_BLAS STREQUAL "system")
       INTERFACE_INCLUDE_DIRECTORIES "${ARMADILLO_INCLUDE_DIRS}"
       INTERFACE_LINK_LIBRARIES "${ARMADILLO_LIBRARIES};${LAPACK_LIBRARIES};${BLAS_LIBRARIES}")
   endif()
-elseif(VANDREL_BLAS STREQUAL "scipy-openblas32")
+elseif(_vandrel_blas_route STREQUAL "scipy-openblas32")
   find_path(ARMADILLO_INCLUDE_DIR armadillo DOC "Directory holding Armadillo's header <armadillo>")
+  if(NOT ARMADILLO_INCLUDE_DIR AND EXISTS "${_vandrel_bundled_armadillo}/armadillo")
+    set(ARMADILLO_INCLUDE_DIR "${_vandrel_bundled_armadillo}" CACHE PATH
+        "Directory holding Armadillo's header <armadillo>" FORCE)
+  endif()
+  message(STATUS "Vandrel: Armadillo's headers from ${ARMADILLO_INCLUDE_DIR}")
   set(_arma_version_header "${ARMADILLO_INCLUDE_DIR}/armadillo_bits/arma_version.hpp")
   if(NOT ARMADILLO_INCLUDE_DIR OR NOT EXISTS "${_arma_version_header}")
     vandrel_missing("Armadillo's headers (version 10 or later; its runtime library is not used)"
@@ -93,9 +150,21 @@ print(next(d.locate_file(f) for f in d.files if f.name.startswith("LICENSE")))
   list(GET _openblas_info 2 _openblas_license)
   find_library(VANDREL_OPENBLAS_LIBRARY NAMES ${_openblas_name} PATHS "${_openblas_dir}"
                NO_DEFAULT_PATH REQUIRED)
-  # An installed module finds the library in the Python environment that built
-  # it; auditwheel bundles the library into the wheel and rewrites this path.
-  set(CMAKE_INSTALL_RPATH "${_openblas_dir}")
+  if(VANDREL_INSTALL_OPENBLAS AND DEFINED SKBUILD)
+    # The library travels with the module and is found beside it.
+    if(APPLE)
+      set(CMAKE_INSTALL_RPATH "@loader_path")
+    elseif(UNIX)
+      set(CMAKE_INSTALL_RPATH "$ORIGIN")
+    endif()
+    file(GLOB _openblas_files "${_openblas_dir}/${CMAKE_SHARED_LIBRARY_PREFIX}${_openblas_name}*"
+         "${_openblas_dir}/../bin/${_openblas_name}*.dll" "${_openblas_dir}/${_openblas_name}*.dll")
+    install(FILES ${_openblas_files} DESTINATION vandrel)
+  else()
+    # An installed module finds the library in the Python environment that
+    # built it; auditwheel bundles the library into the wheel and rewrites this path.
+    set(CMAKE_INSTALL_RPATH "${_openblas_dir}")
+  endif()
   # OpenBLAS's licence (with LAPACK's and the GCC runtime's) ships beside ours.
   if(DEFINED SKBUILD_METADATA_DIR)
     install(FILES "${_openblas_license}" DESTINATION "${SKBUILD_METADATA_DIR}/licenses"
@@ -129,10 +198,11 @@ print(next(d.locate_file(f) for f in d.files if f.name.startswith("LICENSE")))
     # (ARPACK, SuperLU, HDF5) that a distribution's build may switch on.
     INTERFACE_COMPILE_DEFINITIONS
       "ARMA_DONT_USE_WRAPPER;ARMA_DONT_USE_ARPACK;ARMA_DONT_USE_SUPERLU;ARMA_DONT_USE_HDF5"
-    INTERFACE_COMPILE_OPTIONS "SHELL:-include \"${_blas_names_header}\""
+    INTERFACE_COMPILE_OPTIONS
+      "$<IF:$<CXX_COMPILER_ID:MSVC>,/FI${_blas_names_header},SHELL:-include \"${_blas_names_header}\">"
     INTERFACE_LINK_LIBRARIES "${VANDREL_OPENBLAS_LIBRARY}")
 else()
-  message(FATAL_ERROR "VANDREL_BLAS must be system or scipy-openblas32, not '${VANDREL_BLAS}'.")
+  message(FATAL_ERROR "VANDREL_BLAS must be system, scipy-openblas32 or auto, not '${VANDREL_BLAS}'.")
 endif()
 
 # ensmallen's exported target names OpenMP for its parallel optimisers. L-BFGS is
@@ -145,6 +215,11 @@ find_package(ensmallen 2.10 CONFIG QUIET)
 if(NOT ensmallen_FOUND)
   # A header tree without ensmallen's CMake files (for example an unpacked release).
   find_path(ENSMALLEN_INCLUDE_DIR ensmallen.hpp DOC "Directory holding ensmallen.hpp")
+  if(NOT ENSMALLEN_INCLUDE_DIR AND EXISTS "${_vandrel_bundled_ensmallen}/ensmallen.hpp")
+    set(ENSMALLEN_INCLUDE_DIR "${_vandrel_bundled_ensmallen}" CACHE PATH
+        "Directory holding ensmallen.hpp" FORCE)
+  endif()
+  message(STATUS "Vandrel: ensmallen's headers from ${ENSMALLEN_INCLUDE_DIR}")
   if(NOT ENSMALLEN_INCLUDE_DIR OR NOT EXISTS "${ENSMALLEN_INCLUDE_DIR}/ensmallen.hpp")
     vandrel_missing("ensmallen (header-only C++ optimisation, version 2.10 or later)"
       "Debian 13/Ubuntu:  sudo apt-get install libensmallen-dev (Debian 12: see scripts/setup.sh)"

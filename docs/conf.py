@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 
 import vandrel
+from vandrel._doc_link import published_docs_url
 
 DOCS = Path(__file__).resolve().parent
 ROOT = DOCS.parent
@@ -21,12 +22,17 @@ version = ".".join(release.split(".")[:2])
 extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
+    "sphinx.ext.intersphinx",
+    "sphinx.ext.mathjax",
+    # MathJax 3 served from this site's _static/, so formulas render without a
+    # network (the extension points mathjax_path at its own copy).
+    "sphinx-mathjax-offline",
     "numpydoc",
     "sphinx_gallery.gen_gallery",
     "myst_parser",
 ]
 
-exclude_patterns = ["_build", "README.md"]
+exclude_patterns = ["_build", "README.md", "_inventories"]
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 templates_path = ["_templates"]
 
@@ -37,6 +43,14 @@ autodoc_typehints = "none"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_attributes_as_param_list = True
+
+# Links to NumPy, SciPy and scikit-learn from inventories kept in _inventories/
+# (see the README there), so a build without a network still links them.
+intersphinx_mapping = {
+    "numpy": ("https://numpy.org/doc/stable/", str(DOCS / "_inventories" / "numpy.inv")),
+    "scipy": ("https://docs.scipy.org/doc/scipy/", str(DOCS / "_inventories" / "scipy.inv")),
+    "sklearn": ("https://scikit-learn.org/stable/", str(DOCS / "_inventories" / "sklearn.inv")),
+}
 
 # The gallery: every examples/gallery/plot_*.py is run at build time and its
 # figures are drawn into the page (see docs/README.md).
@@ -60,6 +74,10 @@ sphinx_gallery_conf = {
 # An estimator shown in a gallery page links to its API page in this site:
 # the gallery pages sit one level below the root.
 os.environ["VANDREL_DOCS_URL"] = ".."
+
+# The site's own address (canonical links): the hosting service's, else the
+# Documentation URL of the package's metadata (vandrel/_doc_link.py).
+html_baseurl = os.environ.get("READTHEDOCS_CANONICAL_URL", "") or (published_docs_url() or "")
 
 html_theme = "pydata_sphinx_theme"
 html_title = f"Vandrel {release}"

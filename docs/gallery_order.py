@@ -7,10 +7,15 @@ from typing import Union
 
 FIRST = [
     "plot_sinc_regression.py",
+    "plot_compare_regressors.py",
     "plot_evidence_trace.py",
     "plot_moons_classification.py",
+    "plot_rvc_calibration.py",
     "plot_ard_feature_selection.py",
+    "plot_ard_lasso.py",
+    "plot_ard_partial_fit.py",
     "plot_kernel_width.py",
+    "plot_gamma_cross_validation.py",
 ]
 
 

@@ -9,7 +9,10 @@ from ._lumora_bindings import Bernoulli, Gaussian, Likelihood, Lumora
 from .classification import RVC
 from .exceptions import (
     EmptyModelWarning,
+    FewCentresWarning,
     FitStoppedWarning,
+    InputScaleWarning,
+    InterpolationWarning,
     NonFiniteInputError,
     NoStartingBasisError,
     NumericalFailureError,
@@ -31,8 +34,11 @@ __all__ = [
     "ARDRegressor",
     "Bernoulli",
     "EmptyModelWarning",
+    "FewCentresWarning",
     "FitStoppedWarning",
     "Gaussian",
+    "InputScaleWarning",
+    "InterpolationWarning",
     "Likelihood",
     "Lumora",
     "NoStartingBasisError",

@@ -14,6 +14,8 @@ posterior at new inputs.
 from __future__ import annotations
 
 import functools
+import os
+import sys
 import threading
 import warnings
 from collections.abc import Sequence
@@ -25,15 +27,18 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, TypeVar, Union, cast
 import numpy as np
 from numpy.typing import ArrayLike
 from scipy import sparse
+from sklearn.base import _fit_context
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import pairwise_kernels
-from sklearn.utils import check_array
+from sklearn.utils import check_array, check_random_state
+from sklearn.utils._param_validation import Interval, StrOptions
 
 from ._lumora_bindings import Likelihood, _fit, _fit_gram
 from ._progress import FitProgress
 from .exceptions import (
     EmptyModelWarning,
     FitStoppedWarning,
+    InputScaleWarning,
     NonFiniteInputError,
     NoStartingBasisError,
     NumericalFailureError,
@@ -63,57 +68,83 @@ _INT32_MAX = 2**31 - 1
 DEFAULT_MAX_ITER = 50_000
 
 
-def check_bool(owner: str, name: str, value: Any) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
-        raise ValueError(f"{owner}: {name} must be a bool, got {value!r}.")
-    return bool(value)
+class NumberInterval(Interval):
+    """scikit-learn's ``Interval`` without the bools, which are Integral and Real
+    to Python but never a count or a scale here."""
+
+    def is_satisfied_by(self, val: Any) -> bool:
+        return not isinstance(val, (bool, np.bool_)) and bool(super().is_satisfied_by(val))
 
 
-def check_core_options(est: Any, *, noise: bool) -> dict[str, Any]:
-    """Validate the options every estimator passes to the core.
+def positive_int(high: Optional[int] = None) -> Interval:
+    return NumberInterval(Integral, 1, high, closed="both" if high is not None else "left")
 
-    Returns them as keyword arguments of ``Lumora`` (without ``likelihood`` and
-    ``use_bias``), so that an invalid value is reported by name before any
-    work is done.
+
+def real(low: Optional[float] = None, *, closed: str = "neither") -> Interval:
+    """Finite reals above ``low``: an interval open at infinity excludes it."""
+    return NumberInterval(Real, low, None, closed=closed)
+
+
+#: The options every estimator passes to the core, in scikit-learn's
+#: vocabulary of constraints (checked by ``_fit_context`` before a fit).
+CORE_CONSTRAINTS: dict[str, list[Any]] = {
+    "fit_intercept": ["boolean"],
+    "max_iter": [positive_int(_INT32_MAX), None],
+    "prioritize_addition": ["boolean"],
+    "prioritize_deletion": ["boolean"],
+    "verbose": ["verbose"],
+    "callback": [callable, None],
+}
+
+#: The options of the regressors' noise level.
+NOISE_CONSTRAINTS: dict[str, list[Any]] = {
+    "noise_std": [real(0.0), None],
+    "fixed_noise": ["boolean"],
+}
+
+#: The kernel estimators' kernel.
+KERNEL_CONSTRAINTS: dict[str, list[Any]] = {
+    "kernel": [StrOptions(set(KERNELS)), callable],
+    "degree": [real(0.0, closed="left")],
+    "gamma": [StrOptions({"scale", "auto"}), real(0.0)],
+    "coef0": [real()],
+}
+
+
+def core_options(est: Any, *, noise: bool) -> dict[str, Any]:
+    """The options every estimator passes to the core, as keyword arguments of
+    ``Lumora`` (without ``likelihood`` and ``use_bias``).
+
+    Their types and ranges are checked against the estimator's
+    ``_parameter_constraints`` before the fit; what is left is the one rule
+    that ties two options together.
     """
-    owner = type(est).__name__
     max_iter = DEFAULT_MAX_ITER if est.max_iter is None else est.max_iter
-    if (
-        not isinstance(max_iter, Integral)
-        or isinstance(max_iter, (bool, np.bool_))
-        or not 1 <= int(max_iter) <= _INT32_MAX
-    ):
-        raise ValueError(
-            f"{owner}: max_iter must be None or an integer in [1, {_INT32_MAX}], got {max_iter!r}."
-        )
     options: dict[str, Any] = {
         "iterations": int(max_iter),
-        "prioritize_addition": check_bool(owner, "prioritize_addition", est.prioritize_addition),
-        "prioritize_deletion": check_bool(owner, "prioritize_deletion", est.prioritize_deletion),
+        "prioritize_addition": bool(est.prioritize_addition),
+        "prioritize_deletion": bool(est.prioritize_deletion),
     }
     if noise:
-        fixed_noise = check_bool(owner, "fixed_noise", est.fixed_noise)
-        noise_std = est.noise_std
-        if noise_std is not None:
-            if (
-                not isinstance(noise_std, Real)
-                or isinstance(noise_std, (bool, np.bool_))
-                or not np.isfinite(float(noise_std))
-                or noise_std <= 0
-            ):
-                raise ValueError(
-                    f"{owner}: noise_std must be None or a positive finite number, "
-                    f"got {noise_std!r}."
-                )
-            noise_std = float(noise_std)
-        elif fixed_noise:
+        fixed_noise = bool(est.fixed_noise)
+        noise_std = None if est.noise_std is None else float(est.noise_std)
+        if fixed_noise and noise_std is None:
             raise ValueError(
-                f"{owner}: fixed_noise=True needs noise_std, the noise standard deviation "
-                "to hold fixed."
+                f"{type(est).__name__}: fixed_noise=True needs noise_std, the noise standard "
+                "deviation to hold fixed."
             )
         options["fixed_noise"] = fixed_noise
         options["noise_std"] = noise_std
     return options
+
+
+def random_generator(
+    random_state: Union[int, np.random.RandomState, np.random.Generator, None],
+) -> Union[np.random.RandomState, np.random.Generator]:
+    """scikit-learn's ``check_random_state``, which also passes a NumPy Generator on."""
+    if isinstance(random_state, np.random.Generator):
+        return random_state
+    return check_random_state(random_state)
 
 
 def check_sample_weight(
@@ -136,7 +167,35 @@ def check_sample_weight(
     check_weight_values(owner, weights)
     if not np.any(weights > 0):
         raise zero_weights_error(owner)
+    check_weight_sum(owner, weights, "sample_weight")
     return weights
+
+
+def check_weight_sum(owner: str, weights: Union[np.ndarray, float], names: str) -> None:
+    """Refuse weights (or their sum) whose sum leaves the floating-point range.
+
+    Every weighted sum of the fit would overflow with it, which would show up
+    as a non-finite kernel or statistics of X although the weights are the cause.
+    """
+    with np.errstate(over="ignore"):
+        total = float(np.sum(weights))
+    if not np.isfinite(total):
+        raise ValueError(
+            f"{owner}: the weights of {names} sum beyond the floating-point range (about "
+            "1.8e308). A weight "
+            "counts copies of a sample; give weights on the scale of such counts (relative "
+            "weights, for example, divided by their mean)."
+        )
+
+
+def check_numeric_targets(owner: str, y: np.ndarray) -> None:
+    """Refuse targets that are not numbers (text, for example), which scikit-learn's
+    ``y_numeric`` check lets through unless they are objects."""
+    if y.dtype.kind not in "biuf":
+        raise ValueError(
+            f"{owner}: y must be numeric, the real-valued targets of the regression; got an "
+            f"array of dtype {y.dtype}. Convert numbers held as text with y.astype(float)."
+        )
 
 
 def is_number(value: Any) -> TypeGuard[Real]:
@@ -167,6 +226,51 @@ def zero_weights_error(owner: str) -> ValueError:
 def weight_total(weights: Optional[np.ndarray], n_samples: int) -> float:
     """The number of samples the weights stand for: their sum, or ``n_samples``."""
     return float(n_samples) if weights is None else float(weights.sum())
+
+
+def available_memory() -> Optional[int]:
+    """Bytes a fit can still allocate: available memory plus free swap (Linux's
+    /proc/meminfo), else the free physical pages; None when the system does not say."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            fields = dict(line.split(":", 1) for line in meminfo)
+        return 1024 * sum(int(fields[k].split()[0]) for k in ("MemAvailable", "SwapFree"))
+    except (OSError, KeyError, ValueError):
+        pass
+    try:
+        return int(os.sysconf("SC_AVPHYS_PAGES")) * int(os.sysconf("SC_PAGE_SIZE"))
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def check_fit_memory(owner: str, n_rows: int, n_columns: int, *, gram: bool, remedy: str) -> None:
+    """Refuse, before any work, a fit whose basis or Gram matrix cannot fit in memory.
+
+    A fit on the N × K basis holds it twice (the caller's copy and the core's,
+    with the bias column); a fit from statistics holds the K × K Gram matrix
+    twice. The error says how much and what to do instead of a failed
+    allocation after the kernel has been computed.
+    """
+    size = n_columns + 1
+    needed = 2 * 8 * size * (size if gram else n_rows)
+    available = available_memory()
+    if available is None or needed <= available:
+        return
+    what = (
+        f"the {n_columns} x {n_columns} Gram matrix of the candidate columns"
+        if gram
+        else f"the {n_rows} x {n_columns} basis"
+    )
+    raise MemoryError(
+        f"{owner}: {what} needs about {_size(needed)} of memory (two copies of 8-byte "
+        f"numbers), but only {_size(available)} is available. {remedy}"
+    )
+
+
+def _size(n_bytes: float) -> str:
+    if n_bytes >= 2**30:
+        return f"{n_bytes / 2**30:.3g} GiB"
+    return f"{n_bytes / 2**20:.3g} MiB"
 
 
 def run_core(
@@ -204,7 +308,7 @@ def run_core(
         weights=weights,
         **options,
     )
-    finish_fit(owner, result, options["iterations"], progress, stacklevel=5)
+    finish_fit(owner, result, options["iterations"], progress)
     return result
 
 
@@ -287,34 +391,27 @@ def finish_fit(
     result: dict[str, Any],
     max_iter: int,
     progress: Optional[FitProgress],
-    stacklevel: int = 4,
 ) -> None:
-    """The summary line of a completed fit, then its warnings.
-
-    The default ``stacklevel`` attributes the warnings to the code that called
-    ``fit`` (through ``keeps_state_on_failure``) when ``fit`` calls this
-    function itself.
-    """
+    """The summary line of a completed fit, then its warnings (attributed to the
+    code that called ``fit``)."""
     where = owner if progress is None else progress.prefix
     if progress is not None:
         progress.finish(result)
     lines = [line.strip() for line in result["warnings"]]
     if lines:
         more = f" ({len(lines) - 1} more in this fit)" if len(lines) > 1 else ""
-        warnings.warn(f"{where}: {lines[0]}{more}", NumericalWarning, stacklevel=stacklevel)
+        warn_caller(f"{where}: {lines[0]}{more}", NumericalWarning)
     if result["stopped"]:
-        warnings.warn(
+        warn_caller(
             f"{where}: the callback stopped the fit after {result['n_iter']} iterations; "
             "the model is the one reached so far.",
             FitStoppedWarning,
-            stacklevel=stacklevel,
         )
     elif result["status"] == 1 and result["n_iter"] >= max_iter:
-        warnings.warn(
+        warn_caller(
             f"{where} reached max_iter={max_iter} before the marginal "
             "likelihood converged; increase max_iter.",
             ConvergenceWarning,
-            stacklevel=stacklevel,
         )
 
 
@@ -365,23 +462,63 @@ def run_in_threads(
 def keeps_state_on_failure(
     fit: Callable[Concatenate[_Estimator, _FitParams], _Fitted],
 ) -> Callable[Concatenate[_Estimator, _FitParams], _Fitted]:
-    """Make ``fit`` all or nothing: when it raises (Ctrl-C included), the
-    estimator gets back the attributes it had before the call. The signature
-    of ``fit`` is kept, for the type checker as for ``inspect``."""
+    """Make ``fit`` all or nothing.
+
+    The fit runs on a private copy of the estimator, so that every attribute
+    it derives (the resolved gamma, ``n_features_in_``, the weights) is built
+    there, and the estimator takes all of them in one assignment of its
+    ``__dict__`` when the fit returns. A prediction in another thread meanwhile
+    sees the previous fit throughout, never old weights with a new kernel;
+    when the fit raises (Ctrl-C included) the estimator is left untouched.
+    The signature of ``fit`` is kept, for the type checker as for ``inspect``.
+    """
 
     @functools.wraps(fit)
     def wrapper(
         self: _Estimator, /, *args: _FitParams.args, **kwargs: _FitParams.kwargs
     ) -> _Fitted:
-        saved = dict(self.__dict__)
-        try:
-            return fit(self, *args, **kwargs)
-        except BaseException:
-            self.__dict__.clear()
-            self.__dict__.update(saved)
-            raise
+        work = object.__new__(type(self))
+        work.__dict__.update(self.__dict__)
+        fit(work, *args, **kwargs)
+        # Parameters set while the fit ran stay set; the rest is the new fit.
+        fitted = {k: v for k, v in work.__dict__.items() if _is_fitted_name(k)}
+        current = {k: v for k, v in self.__dict__.items() if not _is_fitted_name(k)}
+        self.__dict__ = {**current, **fitted}
+        return cast("_Fitted", self)
 
     return wrapper
+
+
+_Method = TypeVar("_Method", bound=Callable[..., Any])
+
+
+def checks_parameters(fit: _Method) -> _Method:
+    """scikit-learn's ``_fit_context``: the estimator's ``_parameter_constraints``
+    are checked before ``fit`` runs, and not again in what it calls. Typed, so
+    that ``fit`` keeps its signature."""
+    return cast(_Method, _fit_context(prefer_skip_nested_validation=True)(fit))
+
+
+def _is_fitted_name(name: str) -> bool:
+    """Attributes a fit derives: scikit-learn's trailing underscore, or private."""
+    return name.endswith("_") or name.startswith("_")
+
+
+def reads_one_fit(method: _Method) -> _Method:
+    """Let a prediction method read one fit from start to end.
+
+    The method runs on a copy of the estimator's attributes taken in one step,
+    so that a refit publishing its attributes meanwhile cannot give it the
+    weights of one fit and the kernel of another.
+    """
+
+    @functools.wraps(method)
+    def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
+        view = object.__new__(type(self))
+        view.__dict__ = dict(self.__dict__)
+        return method(view, *args, **kwargs)
+
+    return cast(_Method, wrapper)
 
 
 def kept_nothing(result: dict[str, Any], n_columns: int) -> bool:
@@ -390,14 +527,80 @@ def kept_nothing(result: dict[str, Any], n_columns: int) -> bool:
 
 
 def warn_empty_model(owner: str, remedy: str, which: str = "") -> None:
-    """EmptyModelWarning, attributed to the caller of the estimator's ``fit``
-    (which ``keeps_state_on_failure`` wraps)."""
-    warnings.warn(
+    warn_caller(
         f"{owner} kept no basis function besides the intercept{which}, which makes a "
         f"constant model. {remedy}",
         EmptyModelWarning,
-        stacklevel=4,
     )
+
+
+def warn_caller(message: str, category: type[Warning]) -> None:
+    """``warnings.warn`` attributed to the first caller outside Vandrel (and
+    outside scikit-learn's wrapper of ``fit``): the line that called ``fit``."""
+    level = 1
+    frame = sys._getframe(1)
+    while frame.f_back is not None and frame.f_globals.get("__name__", "").startswith(
+        ("vandrel.", "sklearn.base")
+    ):
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, category, stacklevel=level + 1)
+
+
+def light_weights_cause(total: float, count: int) -> Optional[str]:
+    """Why weights of total ``total`` over ``count`` samples may have left a model
+    empty, or None when they count at least one sample each on average.
+
+    A weight counts copies of a sample, so weights of mean below 1 give the fit
+    the evidence of fewer samples than there are: small relative weights make
+    every basis function look like noise.
+    """
+    if total >= count:
+        return None
+    return (
+        f"The sample weights sum to {total:.3g} over {count} samples: a weight counts "
+        f"copies of a sample, so the fit had the evidence of only {total:.3g} samples, too "
+        "little to support a basis function. If the weights are relative, scale them to a "
+        "mean of 1."
+    )
+
+
+#: A stationary kernel's inputs are badly scaled when the spreads of two
+#: features differ by more than this factor (their squared distances by its square).
+SPREAD_RATIO = 100.0
+#: A regression interpolates when it keeps this fraction of its training samples ...
+INTERPOLATING_FRACTION = 0.9
+#: ... with a noise standard deviation below this fraction of the targets'.
+INTERPOLATING_NOISE = 0.01
+#: Candidate centres limit a model that keeps this fraction of them.
+LIMITING_CENTRES = 0.8
+
+
+def warn_input_scale(owner: str, kernel: Any, X: Any) -> None:
+    """InputScaleWarning when a stationary kernel meets features whose spreads
+    differ by more than ``SPREAD_RATIO`` (constant features aside)."""
+    if not isinstance(kernel, str) or kernel not in ("rbf", "laplacian") or X.shape[1] < 2:
+        return
+    with np.errstate(over="ignore", invalid="ignore"):
+        if sparse.issparse(X):
+            mean = np.asarray(X.mean(axis=0)).ravel()
+            squares = np.asarray(X.multiply(X).mean(axis=0)).ravel()
+            spreads = np.sqrt(np.maximum(squares - mean**2, 0.0))
+        else:
+            spreads = np.std(X, axis=0)
+    spreads = spreads[spreads > 0]
+    if len(spreads) < 2 or not np.all(np.isfinite(spreads)):
+        return
+    ratio = spreads.max() / spreads.min()
+    if ratio > SPREAD_RATIO:
+        warn_caller(
+            f"{owner}: the standard deviations of the features of X range from "
+            f"{spreads.min():.3g} to {spreads.max():.3g}, a factor of {ratio:.3g}, and the "
+            f"{kernel!r} kernel measures one distance over all of them, so that the features "
+            "of small spread barely count. Standardise X (for example with StandardScaler "
+            "in a pipeline).",
+            InputScaleWarning,
+        )
 
 
 def check_basis_finite(owner: str, basis: np.ndarray) -> None:
@@ -570,10 +773,13 @@ def identity_basis(X: np.ndarray) -> np.ndarray:
     return X
 
 
-def reset_features(est: Any, n_features: int) -> None:
-    """What ``validate_data(reset=True)`` records, for inputs without column names."""
+def reset_features(est: Any, n_features: int, names: Optional[np.ndarray] = None) -> None:
+    """What ``validate_data(reset=True)`` records: the number of features, and
+    their ``names`` when the inputs had string column names."""
     est.n_features_in_ = n_features
-    if hasattr(est, "feature_names_in_"):
+    if names is not None:
+        est.feature_names_in_ = names
+    elif hasattr(est, "feature_names_in_"):
         del est.feature_names_in_
 
 
@@ -594,65 +800,36 @@ class KernelMixin:
     def _check_kernel_params(
         self, X: Any, variance: Optional[float] = None, weights: Optional[np.ndarray] = None
     ) -> None:
-        """Check the kernel's parameters and resolve gamma.
+        """Resolve gamma (the constraints have checked the kernel's parameters).
 
         ``variance`` is that of all entries of X when the caller has it
         already (X need then provide only its shape); otherwise it is computed
         from X, each row counted by its weight in ``weights``.
         """
         owner = type(self).__name__
-        kernel = self.kernel
-        if not callable(kernel) and kernel not in KERNELS:
-            raise ValueError(
-                f"{owner}: kernel must be one of {KERNELS} or a callable, got {kernel!r}."
-            )
-        if kernel == "precomputed" and sparse.issparse(X):
+        if self.kernel == "precomputed" and sparse.issparse(X):
             raise ValueError(
                 f"{owner}: with kernel='precomputed', X must be a dense Gram matrix, "
                 "not a sparse one."
             )
-        if kernel == "precomputed" and X.shape[0] != X.shape[1]:
+        if self.kernel == "precomputed" and X.shape[0] != X.shape[1]:
             raise ValueError(
                 f"{owner}: with kernel='precomputed', X must be the square Gram matrix of "
                 f"the training samples, got shape {X.shape}."
             )
         gamma = self.gamma
-        if isinstance(gamma, str):
-            if gamma not in ("scale", "auto"):
-                raise ValueError(
-                    f"{owner}: gamma must be 'scale', 'auto' or a positive number, got {gamma!r}."
-                )
-            n_features = X.shape[1]
-            if gamma == "auto":
-                self._gamma = 1.0 / n_features
-            else:
-                # As in scikit-learn's SVR: the exponent of an RBF kernel is then
-                # of order one for inputs of any scale and dimension. Weighted
-                # samples count by their weights, as repeated samples would.
-                if variance is None:
-                    variance = input_variance(X, weights)
-                self._gamma = 1.0 / (n_features * variance) if variance > 0 else 1.0
-        elif (
-            isinstance(gamma, Real)
-            and not isinstance(gamma, (bool, np.bool_))
-            and np.isfinite(gamma)
-            and gamma > 0
-        ):
-            self._gamma = float(gamma)
+        n_features = X.shape[1]
+        if gamma == "auto":
+            self._gamma = 1.0 / n_features
+        elif gamma == "scale":
+            # As in scikit-learn's SVR: the exponent of an RBF kernel is then
+            # of order one for inputs of any scale and dimension. Weighted
+            # samples count by their weights, as repeated samples would.
+            if variance is None:
+                variance = input_variance(X, weights)
+            self._gamma = 1.0 / (n_features * variance) if variance > 0 else 1.0
         else:
-            raise ValueError(
-                f"{owner}: gamma must be 'scale', 'auto' or a positive number, got {gamma!r}."
-            )
-        for name in ("degree", "coef0"):
-            value = getattr(self, name)
-            if (
-                not isinstance(value, Real)
-                or isinstance(value, (bool, np.bool_))
-                or not np.isfinite(float(value))
-            ):
-                raise ValueError(f"{owner}: {name} must be a finite real number, got {value!r}.")
-        if self.degree < 0:
-            raise ValueError(f"{owner}: degree must be non-negative, got {self.degree!r}.")
+            self._gamma = float(gamma)
 
     def _kernel(self, X: np.ndarray, Y: np.ndarray) -> np.ndarray:
         """k(X, Y) for fresh inputs X and stored inputs Y (rows are samples)."""
@@ -703,8 +880,11 @@ class KernelMixin:
         check_basis_finite(type(self).__name__, basis)
         return basis
 
-    def _empty_model_remedy(self) -> str:
-        """The likely cause of an intercept-only fit of this kernel, and the remedy."""
+    def _empty_model_remedy(self, weights_cause: Optional[str] = None) -> str:
+        """The likely cause of an intercept-only fit of this kernel, and the remedy;
+        ``weights_cause`` (from ``light_weights_cause``) when the weights are to blame."""
+        if weights_cause is not None:
+            return weights_cause
         if self.kernel == "precomputed":
             return (
                 "The precomputed kernel is probably too wide: its values barely change "

@@ -35,8 +35,65 @@ def is_dask_array(x: Any) -> bool:
     return module is not None and isinstance(x, module.Array)
 
 
+def is_dask_frame(x: Any) -> bool:
+    """Whether ``x`` is a Dask DataFrame or Series (False whenever those are not imported)."""
+    module = sys.modules.get("dask.dataframe")
+    return module is not None and isinstance(x, (module.DataFrame, module.Series))
+
+
+def is_dask_collection(x: Any) -> bool:
+    return is_dask_array(x) or is_dask_frame(x)
+
+
 def any_dask_array(*arrays: Any) -> bool:
-    return any(is_dask_array(a) for a in arrays)
+    """Whether any of the inputs is a Dask array, DataFrame or Series."""
+    return any(is_dask_collection(a) for a in arrays)
+
+
+def frame_feature_names(X: Any) -> Optional[np.ndarray]:
+    """The column names of a Dask DataFrame X, as scikit-learn records those of pandas."""
+    if not is_dask_frame(X) or not hasattr(X, "columns"):
+        return None
+    from sklearn.utils.validation import _get_feature_names
+
+    return _get_feature_names(X._meta)
+
+
+def _is_real(dtype: Any) -> bool:
+    try:
+        return np.dtype(dtype).kind in "biuf"
+    except TypeError:
+        # pandas' own dtypes (strings, categories) are no NumPy dtypes.
+        return False
+
+
+def _lengths(frames: list[Any]) -> list[tuple[int, ...]]:
+    """The partition lengths of Dask DataFrames and Series, counted in one computation."""
+    import dask
+
+    counted = dask.compute(*[f.map_partitions(len) for f in frames])
+    return [tuple(int(n) for n in c) for c in counted]
+
+
+def frames_as_arrays(owner: str, *values: Any) -> list[Any]:
+    """Dask DataFrames and Series among ``values`` as Dask arrays with known row blocks.
+
+    A Dask DataFrame does not know how many rows each partition holds; they
+    are counted first (one ``len`` per partition, all in one computation),
+    and each partition becomes one row block. Other values pass unchanged.
+    """
+    frames = [v for v in values if is_dask_frame(v)]
+    if not frames:
+        return list(values)
+    for frame in frames:
+        if frame.ndim == 2:
+            if not all(_is_real(t) for t in frame.dtypes):
+                raise ValueError(
+                    f"{owner}: a Dask DataFrame must hold real numbers only, got columns of "
+                    f"dtypes {sorted({str(t) for t in frame.dtypes})}."
+                )
+    lengths = iter(_lengths(frames))
+    return [v.to_dask_array(lengths=list(next(lengths))) if is_dask_frame(v) else v for v in values]
 
 
 def _require_numeric(owner: str, name: str, array: Any) -> None:
@@ -104,6 +161,7 @@ def fit_inputs(
     """X, y (and the weights) as Dask arrays over the same row blocks, checked."""
     import dask.array as da
 
+    X, y, sample_weight = frames_as_arrays(owner, X, y, sample_weight)
     if not is_dask_array(X):
         # y is the Dask array: split X along its blocks.
         y_rows = y.chunks[0] if is_dask_array(y) and y.ndim == 1 else "auto"
@@ -223,6 +281,18 @@ def input_variance(X: Any, weights: Any = None, total: Optional[float] = None) -
     return (column * (X - mean) ** 2).sum() / count
 
 
+def _block_weights(
+    weights: Optional[np.ndarray], owner: str
+) -> tuple[Optional[np.ndarray], tuple[float, bool, int]]:
+    """A block's weights checked, their part of the summary, and None for weights of one."""
+    if weights is None:
+        return None, (0.0, True, 0)
+    part = _weight_block(weights, owner)
+    # Weights of one are no weights: the block's statistics are then those of
+    # an unweighted fit to the bit.
+    return (None if part[1] else weights), part
+
+
 def _block(
     X: np.ndarray,
     y: np.ndarray,
@@ -231,7 +301,9 @@ def _block(
     block_basis: Callable[[np.ndarray], np.ndarray],
     owner: str,
     centre: bool = False,
-) -> BlockStatistics:
+) -> _Part:
+    """One row block's statistics and the summary of its weights, from one read of the block."""
+    weights, part = _block_weights(weights, owner)
     arrays = {"X": X, "y": y} if weights is None else {"X": X, "y": y, "sample_weight": weights}
     for name, values in arrays.items():
         if not np.isfinite(values).all():
@@ -239,7 +311,35 @@ def _block(
                 f"{owner}: {name} contains NaN or infinity (in rows {start} to "
                 f"{start + len(y) - 1})."
             )
-    return block_statistics(block_basis(X), y, weights, centre=centre)
+    stats = block_statistics(block_basis(X), y, weights, centre=centre)
+    return stats, (part[0], part[1], (part[2],))
+
+
+_Part = tuple[BlockStatistics, tuple[float, bool, tuple[int, ...]]]
+
+
+def _merge(first: _Part, second: _Part) -> _Part:
+    (a, (ta, oa, pa)), (b, (tb, ob, pb)) = first, second
+    return merge_statistics(a, b), (ta + tb, oa and ob, pa + pb)
+
+
+def _tree(parts: list[Any], merge: Callable[[Any, Any], Any]) -> Any:
+    """Pairwise merges of ``parts`` in a fixed binary tree (a fixed order of the sums)."""
+    while len(parts) > 1:
+        pairs = [merge(parts[i], parts[i + 1]) for i in range(0, len(parts) - 1, 2)]
+        parts = pairs + parts[len(parts) - len(parts) % 2 :]
+    return parts[0]
+
+
+def block_tasks(*arrays: Any) -> list[list[Any]]:
+    """The row blocks of Dask arrays split alike, as delayed values, one list per array.
+
+    The graphs are taken as they are, not optimised: optimising fuses a task
+    that reads or generates the blocks of several arrays (X, y and the
+    weights from one file, say) into each array's own tasks, which then run
+    it once per array. Unfused, it is one task, run once.
+    """
+    return [list(a.to_delayed(optimize_graph=False).ravel()) for a in arrays]
 
 
 def statistics(
@@ -250,26 +350,37 @@ def statistics(
     weights: Any = None,
     centre: bool = False,
 ) -> BlockStatistics:
-    """The merged statistics of all rows, computed by Dask.
+    """The merged statistics of all rows, computed by Dask (``statistics_pass`` without
+    the weights' summary)."""
+    return statistics_pass(owner, X, y, block_basis, weights, centre=centre)[0]
 
-    One task per row block computes that block's basis and statistics, and a
-    binary tree of merges adds them, so no task holds more than one block and
-    two K × K partial sums. ``centre`` as for ``block_statistics``.
+
+def statistics_pass(
+    owner: str,
+    X: Any,
+    y: Any,
+    block_basis: Callable[[np.ndarray], np.ndarray],
+    weights: Any = None,
+    progress: Optional[Callable[[int], None]] = None,
+    centre: bool = False,
+) -> tuple[BlockStatistics, Optional[WeightSummary]]:
+    """The merged statistics of all rows and the summary of the weights, in one pass.
+
+    One task per row block reads its X, y and weights together and computes
+    that block's basis, statistics and weight summary; a binary tree of
+    merges adds them, so no task holds more than one block and two K × K
+    partial sums, and every block is read once. The weights are checked
+    where they live, with the refusals of a fit in memory; their sum and
+    whether any is zero are known when the pass ends. ``progress`` is called
+    with the rows of every block done; ``centre`` as for ``block_statistics``.
     """
     import dask
 
-    # Optimised together, X and y keep the tasks they share (the blocks of
-    # both may come from one task that reads or generates them), so every
-    # block is computed once.
-    arrays = (X, y) if weights is None else (X, y, weights)
-    arrays = dask.optimize(*arrays)
-    xs = arrays[0].to_delayed(optimize_graph=False).ravel()
-    ys = arrays[1].to_delayed(optimize_graph=False).ravel()
-    ws = (
-        [None] * len(xs)
-        if weights is None
-        else list(arrays[2].to_delayed(optimize_graph=False).ravel())
-    )
+    if weights is None:
+        xs, ys = block_tasks(X, y)
+        ws: list[Any] = [None] * len(xs)
+    else:
+        xs, ys, ws = block_tasks(X, y, weights)
     starts = np.concatenate([[0], np.cumsum(X.chunks[0])[:-1]]).astype(int)
     # One graph key for the basis builder (it may hold the centres), shared by
     # every block task instead of copied into each.
@@ -278,28 +389,84 @@ def statistics(
         dask.delayed(_block, pure=True)(xb, yb, wb, int(start), basis, owner, centre)
         for xb, yb, wb, start in zip(xs, ys, ws, starts)
     ]
-    merge = dask.delayed(merge_statistics, pure=True)
-    while len(parts) > 1:
-        pairs = [merge(parts[i], parts[i + 1]) for i in range(0, len(parts) - 1, 2)]
-        parts = pairs + parts[len(parts) - len(parts) % 2 :]
-    (total,) = compute(parts[0])
-    return total
+    rows = {part.key: int(n) for part, n in zip(parts, X.chunks[0])}
+    stats, (weight, ones, positive) = _merged(parts, rows, progress)
+    if weights is None:
+        return stats, None
+    return stats, WeightSummary(weight, ones, np.array(positive, dtype=np.int64))
 
 
-def compute(*values: Any) -> tuple[Any, ...]:
+def _cluster_client() -> Any:
+    """The ``dask.distributed`` client that ``dask.compute`` would use now, or None."""
+    if "distributed" not in sys.modules:
+        return None
+    from dask.base import get_scheduler
+    from distributed import Client
+
+    owner = getattr(get_scheduler(), "__self__", None)
+    return owner if isinstance(owner, Client) else None
+
+
+def _merged(
+    parts: list[Any], rows: dict[Any, int], progress: Optional[Callable[[int], None]]
+) -> _Part:
+    """The merge tree of the block tasks ``parts``, reporting each block done to ``progress``.
+
+    On the local scheduler the scheduler's own hook sees the tasks end; on a
+    cluster the blocks are futures whose completion this thread waits for,
+    and an interruption cancels what is still running.
+    """
+    import dask
+
+    client = _cluster_client() if progress is not None else None
+    if client is None:
+        tree = _tree(parts, dask.delayed(_merge, pure=True))
+        (total,) = compute(tree, progress=None if progress is None else (rows, progress))
+        return total
+    from distributed import as_completed
+
+    futures = client.compute(parts)
+    pending = list(futures)
+    try:
+        root = _tree(futures, lambda a, b: client.submit(_merge, a, b))
+        pending.append(root)
+        for future in as_completed(futures):
+            progress(rows[future.key])  # type: ignore[misc]
+        return root.result()
+    except BaseException:
+        client.cancel(pending)
+        raise
+
+
+def compute(
+    *values: Any, progress: Optional[tuple[dict[Any, int], Callable[[int], None]]] = None
+) -> tuple[Any, ...]:
     """``dask.compute``, with one BLAS thread per task when the tasks run here.
 
     Dask's local scheduler runs a task per core in threads of this process; a
     multithreaded BLAS in each of them oversubscribes the cores (ten times
     slower fits were measured on two busy cores). Workers of a distributed
     cluster start with one BLAS thread already, and there this limit on the
-    client changes nothing.
+    client changes nothing. ``progress`` is a map from task keys to row
+    counts and a function, called with the rows of each of those tasks when
+    it ends (in this thread, on the local scheduler).
     """
     import dask
     from threadpoolctl import threadpool_limits
 
     with threadpool_limits(limits=1, user_api="blas"):
-        return dask.compute(*values)
+        if progress is None:
+            return dask.compute(*values)
+        from dask.callbacks import Callback
+
+        rows, report = progress
+
+        def finished(key: Any, *_: Any) -> None:
+            if key in rows:
+                report(rows[key])
+
+        with Callback(posttask=finished):
+            return dask.compute(*values)
 
 
 def map_rows(X: Any, function: Callable[..., np.ndarray], *args: Any, columns: int = 0) -> Any:

@@ -18,17 +18,19 @@ stay exact even where ``scale²`` over- or underflows.
 
 from __future__ import annotations
 
+import importlib
 import math
 from dataclasses import dataclass
 from typing import Any, Literal, Optional, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike
-from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_is_fitted, validate_data
 
-from ._base import quadratic_form
-from ._dask import as_row_blocks, is_dask_array, map_rows
+from ._base import quadratic_form, random_generator, reads_one_fit
+from ._blocks import real_dtypes as _real_dtypes
+from ._blocks import rows_in_blocks
+from ._dask import as_row_blocks, is_dask_collection, is_dask_frame, map_rows
 
 _LOG_2PI = math.log(2.0 * math.pi)
 
@@ -149,8 +151,9 @@ class GaussianPredictiveMixin:
     """``predict`` with the predictive std or covariance, and ``sample_y``.
 
     The estimator calls ``_store_predictive`` in ``fit`` and provides
-    ``_predictive_design(X)``, which returns the validated query design over
-    the relevant columns (without the intercept) and the posterior mean there.
+    ``_query_design(X)``, which returns the query design over the relevant
+    columns (without the intercept) and the posterior mean at validated
+    queries; ``predict`` calls it one block of rows at a time.
     """
 
     _target_scale: TargetScale
@@ -159,8 +162,23 @@ class GaussianPredictiveMixin:
     _fit_intercept: bool
     n_features_in_: int
 
-    def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
+    def _query_design(self, X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The design over the relevant columns (without the intercept) and the
+        posterior mean at validated queries X (float64 or float32)."""
         raise NotImplementedError
+
+    def _queries(self, X: ArrayLike) -> np.ndarray:
+        """X checked against the fit; float32 stays float32 (blocks are converted)."""
+        check_is_fitted(self)
+        X = validate_data(self, X, dtype=_real_dtypes(X), accept_sparse=("csr", "csc"), reset=False)
+        return X
+
+    def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
+        return self._query_design(self._queries(X))
+
+    def _block_width(self) -> int:
+        """Numbers per query row that a block's design holds at most."""
+        return int(self.n_features_in_) + len(self._sigma_std)
 
     def _store_predictive(self, fit: UserUnitFit, scale: TargetScale, use_bias: bool) -> None:
         self._target_scale = scale
@@ -193,6 +211,7 @@ class GaussianPredictiveMixin:
         self, X: ArrayLike, return_std: bool = ..., return_cov: bool = ...
     ) -> Union[np.ndarray, tuple[np.ndarray, np.ndarray]]: ...
 
+    @reads_one_fit
     def predict(
         self, X: ArrayLike, return_std: bool = False, return_cov: bool = False
     ) -> Union[np.ndarray, tuple[np.ndarray, np.ndarray]]:
@@ -229,16 +248,24 @@ class GaussianPredictiveMixin:
         """
         if return_std and return_cov:
             raise RuntimeError("At most one of return_std or return_cov can be requested.")
-        if is_dask_array(X):
+        if is_dask_collection(X):
             return self._predict_dask(X, return_std, return_cov)
-        phi, mean = self._predictive_design(X)
-        if not (return_std or return_cov):
-            return mean
-        phi = self._extended_design(phi)
+        check_is_fitted(self)
         s = self._target_scale.scale
         noise_variance = 1.0 / self._beta_std
-        if return_std:
-            return mean, s * np.sqrt(noise_variance + quadratic_form(phi, self._sigma_std))
+        if not return_cov:
+            # One block of rows at a time: beyond X and the predictions, one
+            # block's design and the model.
+            def block(rows: np.ndarray) -> Any:
+                phi, mean = self._query_design(rows)
+                if not return_std:
+                    return mean
+                phi = self._extended_design(phi)
+                return mean, s * np.sqrt(noise_variance + quadratic_form(phi, self._sigma_std))
+
+            return rows_in_blocks(self._queries(X), block, self._block_width())
+        phi, mean = self._predictive_design(X)
+        phi = self._extended_design(phi)
         cov = phi @ self._sigma_std @ phi.T
         cov[np.diag_indices_from(cov)] += noise_variance
         return mean, (s * s) * cov
@@ -252,12 +279,15 @@ class GaussianPredictiveMixin:
                 "of all queries is n_queries x n_queries. Use return_std, or pass the "
                 "queries as a NumPy array."
             )
+        if is_dask_frame(X):
+            return _predict_frame(self, X, return_std)
         X = as_row_blocks(owner, X, self.n_features_in_)
         if not return_std:
             return map_rows(X, _block_mean, self)
         both = map_rows(X, _block_mean_and_std, self, columns=2)
         return both[:, 0], both[:, 1]
 
+    @reads_one_fit
     def sample_y(
         self,
         X: ArrayLike,
@@ -276,7 +306,7 @@ class GaussianPredictiveMixin:
             Query inputs.
         n_samples : int, default=1
             Number of draws.
-        random_state : int, RandomState instance or None, default=0
+        random_state : int, RandomState instance, Generator or None, default=0
             Seed or generator of the draws, as in
             :meth:`sklearn.gaussian_process.GaussianProcessRegressor.sample_y`.
 
@@ -285,11 +315,11 @@ class GaussianPredictiveMixin:
         y_samples : ndarray of shape (n_queries, n_samples)
             One column per draw.
         """
-        if is_dask_array(X):
+        if is_dask_collection(X):
             raise TypeError(
                 f"{type(self).__name__}: sample_y takes in-memory queries, not a Dask array."
             )
-        rng = check_random_state(random_state)
+        rng = random_generator(random_state)
         phi, mean = self._predictive_design(X)
         phi = self._extended_design(phi)
         # Σ = V diag(λ) Vᵀ, and V diag(√λ) z has covariance Σ; clipping the
@@ -307,3 +337,47 @@ def _block_mean(X: np.ndarray, est: GaussianPredictiveMixin) -> np.ndarray:
 
 def _block_mean_and_std(X: np.ndarray, est: GaussianPredictiveMixin) -> np.ndarray:
     return np.column_stack(est.predict(X, return_std=True))
+
+
+def _partition_mean(X: Any, est: GaussianPredictiveMixin) -> Any:
+    pd = importlib.import_module("pandas")  # Dask DataFrames bring pandas
+
+    return pd.Series(est.predict(X), index=X.index)
+
+
+def _partition_mean_and_std(X: Any, est: GaussianPredictiveMixin) -> Any:
+    pd = importlib.import_module("pandas")  # Dask DataFrames bring pandas
+
+    mean, std = est.predict(X, return_std=True)
+    return pd.DataFrame({"mean": mean, "std": std}, index=X.index)
+
+
+def _predict_frame(est: Any, X: Any, return_std: bool) -> Any:
+    """Predictions at the rows of a Dask DataFrame: Dask Series with its partitions and index.
+
+    Every partition is predicted as the pandas DataFrame it is, so that its
+    column names are checked against those of the fit.
+    """
+    import dask
+
+    pd = importlib.import_module("pandas")  # Dask DataFrames bring pandas
+
+    owner = type(est).__name__
+    if X.ndim != 2:
+        raise ValueError(
+            f"{owner}: X must be 2-D (n_samples, n_features), got a Dask Series; use X.to_frame()."
+        )
+    if len(X.columns) != est.n_features_in_:
+        raise ValueError(
+            f"X has {len(X.columns)} features, but {owner} is expecting "
+            f"{est.n_features_in_} features as input."
+        )
+    shipped = dask.delayed(est, pure=True)
+    if not return_std:
+        return X.map_partitions(_partition_mean, shipped, meta=pd.Series(np.empty(0, np.float64)))
+    both = X.map_partitions(
+        _partition_mean_and_std,
+        shipped,
+        meta=pd.DataFrame({"mean": np.empty(0), "std": np.empty(0)}),
+    )
+    return both["mean"], both["std"]

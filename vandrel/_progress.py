@@ -13,7 +13,6 @@ import logging
 import math
 import sys
 import time
-from numbers import Integral
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -39,32 +38,19 @@ _CANDIDATE_ACTIONS = {"reestimate", "add", "delete", "alignment_deferred"}
 Callback = Callable[[dict[str, Any]], Optional[bool]]
 
 
-def check_verbose(owner: str, verbose: Any) -> int:
-    """scikit-learn's verbosity: a non-negative integer (a bool counts as 0 or 1)."""
-    if not isinstance(verbose, Integral) or verbose < 0:
-        raise ValueError(f"{owner}: verbose must be a non-negative integer, got {verbose!r}.")
-    return int(verbose)
-
-
-def check_callback(owner: str, callback: Any) -> Optional[Callback]:
-    if callback is not None and not callable(callback):
-        raise ValueError(f"{owner}: callback must be None or a callable, got {callback!r}.")
-    return callback
-
-
 def progress_for(
     est: Any, options: dict[str, Any], *, n_columns: int, use_bias: bool, **more: Any
 ) -> FitProgress:
-    """The ``FitProgress`` of a fit of ``est`` with the core ``options``, after
-    checking its ``verbose`` and ``callback``; ``more`` holds the remaining
-    arguments of ``FitProgress``. The estimator's ``_progress_names`` say what
+    """The ``FitProgress`` of a fit of ``est`` with the core ``options`` (its
+    ``verbose`` and ``callback`` checked by its parameter constraints);
+    ``more`` holds the remaining arguments of ``FitProgress``. The estimator's ``_progress_names`` say what
     a candidate column is and what the kept ones are called."""
     owner = type(est).__name__
     item, relevant_name = getattr(est, "_progress_names", ("sample", "relevance vectors"))
     return FitProgress(
         owner,
-        verbose=check_verbose(owner, est.verbose),
-        callback=check_callback(owner, est.callback),
+        verbose=int(est.verbose),
+        callback=est.callback,
         max_iter=options["iterations"],
         n_columns=n_columns,
         use_bias=use_bias,
@@ -289,3 +275,82 @@ class FitProgress:
 
 def _noise_std(beta: float) -> float:
     return 1.0 / math.sqrt(beta) if beta > 0 else math.nan
+
+
+#: The action of the callback's figures for a report of the statistics pass.
+PASS_ACTION = "statistics_pass"
+
+
+class PassProgress:
+    """What the pass over the rows that gathers a fit's statistics reports.
+
+    Called with the rows of every block done. With ``verbose`` >= 1, and to
+    the callback, it reports at most every ``PROGRESS_SECONDS``: the blocks
+    done of all blocks, the rows done and the rows per second, so that a pass
+    of minutes shows its progress while a pass of a moment stays silent. The
+    callback's figures of a pass have the keys of an iteration's, with
+    "iteration" 0, "action" ``"statistics_pass"``, no model (counts 0, NaN
+    log evidence, "noise_std" and "index" None), and in addition "blocks_done", "n_blocks", "rows_done",
+    "n_rows", "rows_per_second" and "seconds"; what the callback returns for
+    them is ignored (there is no model yet to end the fit with).
+    """
+
+    def __init__(
+        self,
+        est: Any,
+        options: dict[str, Any],
+        *,
+        n_blocks: int,
+        n_rows: int,
+    ) -> None:
+        owner = type(est).__name__
+        self.prefix = owner
+        # verbose and callback are checked by the estimator's parameter constraints.
+        self.verbose = int(est.verbose)
+        self.callback = est.callback
+        self.max_iter = options["iterations"]
+        self.noise = "noise_std" in options
+        self.n_blocks = n_blocks
+        self.n_rows = n_rows
+        self.blocks_done = 0
+        self.rows_done = 0
+        self._start = self._last = time.monotonic()
+
+    def __call__(self, rows: int) -> None:
+        self.blocks_done += 1
+        self.rows_done += rows
+        if self.callback is None and self.verbose < 1:
+            return
+        now = time.monotonic()
+        if now - self._last < PROGRESS_SECONDS:
+            return
+        self._last = now
+        seconds = now - self._start
+        rate = self.rows_done / seconds if seconds > 0 else math.inf
+        if self.verbose >= 1:
+            emit(
+                f"{self.prefix}: statistics pass: {self.blocks_done}/{self.n_blocks} blocks, "
+                f"{self.rows_done}/{self.n_rows} rows, {rate:.4g} rows/s"
+            )
+        if self.callback is not None:
+            self.callback(
+                {
+                    "iteration": 0,
+                    "max_iter": self.max_iter,
+                    "n_relevant": 0,
+                    "log_marginal_likelihood": math.nan,
+                    "noise_std": None,
+                    "action": PASS_ACTION,
+                    "index": None,
+                    "delta_log_marginal_likelihood": math.nan,
+                    "n_added": 0,
+                    "n_deleted": 0,
+                    "n_reestimated": 0,
+                    "blocks_done": self.blocks_done,
+                    "n_blocks": self.n_blocks,
+                    "rows_done": self.rows_done,
+                    "n_rows": self.n_rows,
+                    "rows_per_second": rate,
+                    "seconds": seconds,
+                }
+            )

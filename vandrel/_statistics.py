@@ -365,6 +365,21 @@ def core_statistics(stats: BlockStatistics, offset: float, scale: float) -> Core
     )
 
 
+#: Multiply-adds of the Gram update of one block of an in-memory pass, so
+#: that a block takes tens of milliseconds (Ctrl-C and the progress reports
+#: wait for the block in progress) while BLAS still runs at full speed.
+BLOCK_MULTIPLY_ADDS = 1 << 26
+
+
+def rows_per_block(n_columns: int, most: int = BLOCK_ROWS) -> int:
+    """Rows of an in-memory block of a K-column basis: ``most``, fewer for a wide one.
+
+    The update BᵀB of n rows costs n K² / 2 multiply-adds; at least 64 rows
+    keep it bound by arithmetic rather than by the K × K sums it updates.
+    """
+    return int(max(64, min(most, 2 * BLOCK_MULTIPLY_ADDS // max(1, n_columns) ** 2)))
+
+
 def row_blocks(n: int, block_rows: Optional[int] = None) -> Iterator[slice]:
     block_rows = BLOCK_ROWS if block_rows is None else block_rows
     for start in range(0, n, block_rows):
@@ -378,11 +393,13 @@ def in_memory_statistics(
     weights: Optional[np.ndarray] = None,
     block_rows: Optional[int] = None,
     centre: bool = False,
+    progress: Optional[Callable[[int], None]] = None,
 ) -> BlockStatistics:
     """The statistics of all rows, with the basis of ``block_basis`` built one block at a time.
 
     Only one block of the basis exists at a time, so the memory is K² plus
-    one block however many rows X has.
+    one block however many rows X has. ``progress`` is called with the rows
+    of every block done.
     """
     total: Optional[BlockStatistics] = None
     for rows in row_blocks(X.shape[0], block_rows):
@@ -393,6 +410,8 @@ def in_memory_statistics(
             centre=centre,
         )
         total = part if total is None else merge_statistics(total, part)
+        if progress is not None:
+            progress(rows.stop - rows.start)
     if total is None:
         raise ValueError("statistics of no rows")
     return total

@@ -9,31 +9,50 @@ from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 import numpy as np
 from joblib import effective_n_jobs
 from numpy.typing import ArrayLike
+from scipy import sparse
 from scipy.special import log_expit
 from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._base import (
+    CORE_CONSTRAINTS,
     DEFAULT_MAX_ITER,
+    KERNEL_CONSTRAINTS,
+    ColumnSelection,
     KernelMixin,
     KernelSpec,
-    candidate_centres,
-    check_bool,
-    check_core_options,
+    NumberInterval,
+    check_fit_memory,
     check_sample_weight,
+    check_weight_sum,
+    checks_parameters,
+    core_options,
     embed_result,
     finish_fit,
     fit_core,
     fit_figures,
     keeps_state_on_failure,
     kept_nothing,
+    light_weights_cause,
     on_training_samples,
+    positive_int,
+    reads_one_fit,
     run_in_threads,
     warn_empty_model,
+    warn_input_scale,
     with_bias,
 )
+from ._blocks import (
+    basis_in_blocks,
+    rows_as_float64,
+    rows_in_blocks,
+    scale_variance,
+    weighted_centres,
+)
+from ._blocks import real_dtypes as _real_dtypes
 from ._doc_link import DocLinkMixin
 from ._lumora_bindings import Likelihood
 from ._progress import progress_for
@@ -96,6 +115,18 @@ default='rbf'
         Prefer adding a basis function over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a basis function over other actions whenever one qualifies.
+    n_basis : int or None, default=None
+        Number of candidate basis functions. None uses the kernel at every
+        training input (an n_samples x n_samples basis). An integer uses the
+        kernels at ``n_basis`` training inputs drawn uniformly at random
+        without replacement among the samples of positive weight (all of
+        them when ``n_basis`` is at least their number), so that the basis
+        is n_samples x n_basis, built one block of rows at a time, and the
+        relevance vectors are a subset of those centres; this is what makes
+        fits of hundreds of thousands of samples possible.
+    random_state : int, RandomState instance, Generator or None, default=None
+        Seed or generator of the choice of centres; only used with
+        ``n_basis``.
     n_jobs : int, default=None
         Number of threads that fit the one-vs-rest models at the same time
         (the fits release Python's interpreter lock). None means 1, -1 all
@@ -124,6 +155,9 @@ default='rbf'
     class_weight_ : ndarray of shape (n_classes,)
         Weight of each class of ``classes_`` from ``class_weight`` (ones when
         it is None).
+    basis_indices_ : ndarray of shape (n_basis,)
+        Indices of the candidate centres in the training set, ascending
+        (those of positive weight without ``n_basis``).
     relevant_indices_ : ndarray of shape (n_relevance_vectors,)
         Indices in the training set of the samples relevant to at least one
         of the models, ascending.
@@ -164,7 +198,12 @@ n_relevance_vectors + fit_intercept)
         When a fit reaches ``max_iter``.
     EmptyModelWarning
         When a model keeps no relevance vector, so that it predicts a constant
-        probability (the kernel is usually too wide for the inputs).
+        probability (the kernel is usually too wide for the inputs; the
+        warning names the weights instead when a class has none, or their
+        mean is below 1).
+    InputScaleWarning
+        With the 'rbf' or 'laplacian' kernel, when the standard deviations of
+        the features differ by more than a factor of 100: standardise X.
     FitStoppedWarning
         When the callback ends a model's fit.
 
@@ -212,6 +251,19 @@ n_relevance_vectors + fit_intercept)
     (2, 2)
     """
 
+    _parameter_constraints: dict[str, list[Any]] = {
+        **CORE_CONSTRAINTS,
+        **KERNEL_CONSTRAINTS,
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+        "n_jobs": [
+            NumberInterval(Integral, None, -1, closed="right"),
+            positive_int(),
+            None,
+        ],
+        "n_basis": [positive_int(), None],
+        "random_state": ["random_state", np.random.Generator],
+    }
+
     def __init__(
         self,
         *,
@@ -227,6 +279,8 @@ n_relevance_vectors + fit_intercept)
         n_jobs: Optional[int] = None,
         verbose: int = 0,
         callback: Optional[Callable[[dict[str, Any]], Optional[bool]]] = None,
+        n_basis: Optional[int] = None,
+        random_state: Union[int, np.random.RandomState, np.random.Generator, None] = None,
     ) -> None:
         self.kernel = kernel
         self.degree = degree
@@ -240,8 +294,11 @@ n_relevance_vectors + fit_intercept)
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.callback = callback
+        self.n_basis = n_basis
+        self.random_state = random_state
 
     @keeps_state_on_failure
+    @checks_parameters
     def fit(
         self,
         X: ArrayLike,
@@ -268,8 +325,14 @@ n_relevance_vectors + fit_intercept)
         self : RVC
             The fitted estimator.
         """
+        # float32 X stays float32 when the basis is built by blocks of rows.
         X, y = validate_data(
-            self, X, y, dtype=np.float64, accept_sparse=("csr", "csc"), ensure_min_samples=2
+            self,
+            X,
+            y,
+            dtype=_real_dtypes(X),
+            accept_sparse=("csr", "csc"),
+            ensure_min_samples=2,
         )
         check_classification_targets(y)
         owner = type(self).__name__
@@ -279,8 +342,8 @@ n_relevance_vectors + fit_intercept)
                 f"{owner} needs samples of at least two classes; got one class: "
                 f"{self.classes_[0]!r}."
             )
-        options = check_core_options(self, noise=False)
-        use_bias = check_bool(owner, "fit_intercept", self.fit_intercept)
+        options = core_options(self, noise=False)
+        use_bias = bool(self.fit_intercept)
         n = X.shape[0]
         weights = check_sample_weight(owner, sample_weight, n)
         self.class_weight_ = self._class_weights(y_code, weights)
@@ -292,11 +355,29 @@ n_relevance_vectors + fit_intercept)
                     f"{owner}: class_weight and sample_weight leave a weight of zero for "
                     "every sample; at least one must be positive."
                 )
-        self._check_kernel_params(X, weights=weights)
-        centres = candidate_centres(weights)
-        basis = self._training_basis(X, centres)
+            names = "class_weight" if sample_weight is None else "class_weight and sample_weight"
+            check_weight_sum(owner, weights, names)
+        self._check_kernel_params(X, variance=scale_variance(self, X, weights), weights=weights)
+        centres = weighted_centres(owner, self.n_basis, self.random_state, n, weights)
+        check_fit_memory(
+            owner,
+            n,
+            n if centres is None else len(centres),
+            gram=False,
+            remedy="Give n_basis, fewer candidate centres, or fit fewer samples.",
+        )
+        if self.n_basis is None or centres is None:
+            # The kernel at every sample of positive weight: the basis is N × N
+            # (or nearly), beside which a float64 X costs little.
+            X = X if sparse.issparse(X) else np.asarray(X, dtype=np.float64)
+            basis = self._training_basis(X, centres)
+        elif self.kernel == "precomputed":
+            basis = basis_in_blocks(ColumnSelection(centres), X, len(centres))
+        else:
+            centre_rows = rows_as_float64(X, centres)
+            basis = basis_in_blocks(self._kernel_columns(centre_rows), X, len(centres))
 
-        n_jobs = self._check_n_jobs()
+        n_jobs = int(effective_n_jobs(self.n_jobs))
 
         positives = [1] if len(self.classes_) == 2 else list(range(len(self.classes_)))
         progresses = [
@@ -346,7 +427,9 @@ n_relevance_vectors + fit_intercept)
                 if len(self.classes_) == 2
                 else f" for class {', '.join(map(str, empty))} against the rest"
             )
-            warn_empty_model(owner, self._empty_model_remedy(), which)
+            warn_empty_model(
+                owner, self._empty_model_remedy(self._weights_cause(y_code, weights)), which
+            )
 
         # One set of relevance vectors for all models: the union of their
         # relevant samples, so prediction evaluates each kernel value once.
@@ -354,9 +437,11 @@ n_relevance_vectors + fit_intercept)
             np.concatenate([r["relevant_idx"][r["relevant_idx"] < n] for r in results])
         ).astype(np.intp)
         self._check_prediction_kernel(X, union)
+        warn_input_scale(owner, self.kernel, X if centres is None else X[centres])
         parts = [embed_result(r, union, n, use_bias) for r in results]
+        self.basis_indices_ = np.arange(n) if centres is None else centres
         self.relevant_indices_ = union
-        self.relevance_vectors_ = X[union].copy()
+        self.relevance_vectors_ = rows_as_float64(X, union)
         self.dual_coef_ = np.array([p[0] for p in parts]).reshape(len(parts), len(union))
         self.intercept_ = np.array([p[1] for p in parts])
         self.alpha_ = np.array([p[2] for p in parts]).reshape(len(parts), len(union))
@@ -369,15 +454,19 @@ n_relevance_vectors + fit_intercept)
         self._fit_intercept = use_bias
         return self
 
-    def _check_n_jobs(self) -> int:
-        n_jobs = self.n_jobs
-        if n_jobs is not None and (
-            not isinstance(n_jobs, Integral) or isinstance(n_jobs, (bool, np.bool_)) or n_jobs == 0
-        ):
-            raise ValueError(
-                f"{type(self).__name__}: n_jobs must be None or a non-zero integer, got {n_jobs!r}."
+    def _weights_cause(self, y_code: np.ndarray, weights: Optional[np.ndarray]) -> Optional[str]:
+        """What the weights did to a model that kept nothing, if they are to blame."""
+        if weights is None:
+            return None
+        per_class = np.bincount(y_code, weights=weights, minlength=len(self.classes_))
+        if np.any(per_class == 0):
+            missing = ", ".join(map(repr, self.classes_[per_class == 0].tolist()))
+            return (
+                f"The weights (class_weight times sample_weight) are zero for every sample "
+                f"of class {missing}, so no model can tell it from the rest. Give it a "
+                "positive weight, or leave its samples out."
             )
-        return int(effective_n_jobs(n_jobs))
+        return light_weights_cause(float(weights.sum()), int(np.count_nonzero(weights)))
 
     def _class_weights(self, y_code: np.ndarray, weights: Optional[np.ndarray]) -> np.ndarray:
         """The weight of each class of ``classes_`` that ``class_weight`` asks for."""
@@ -395,11 +484,6 @@ n_relevance_vectors + fit_intercept)
             present = counts > 0
             balanced[present] = counts.sum() / (n_classes * counts[present].astype(np.float64))
             return balanced
-        if not isinstance(class_weight, dict):
-            raise ValueError(
-                f"{owner}: class_weight must be None, 'balanced' or a dict from class label "
-                f"to weight, got {class_weight!r}."
-            )
         try:
             values = compute_class_weight(
                 class_weight, classes=self.classes_, y=self.classes_[y_code]
@@ -416,15 +500,23 @@ n_relevance_vectors + fit_intercept)
 
     def _moderated_log_odds(self, X: ArrayLike) -> np.ndarray:
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
-        phi = with_bias(self._relevance_basis(X), self._fit_intercept)
+        X = validate_data(self, X, dtype=_real_dtypes(X), accept_sparse=("csr", "csc"), reset=False)
         weights = self.dual_coef_
         if self._fit_intercept:
             weights = np.hstack([weights, self.intercept_[:, None]])
-        mean = phi @ weights.T
-        variance = np.einsum("nr,mrs,ns->nm", phi, self.sigma_, phi)
-        return mean / np.sqrt(1.0 + np.pi * variance / 8.0)
 
+        def block(rows: np.ndarray) -> np.ndarray:
+            phi = with_bias(self._relevance_basis(rows), self._fit_intercept)
+            mean = phi @ weights.T
+            variance = np.einsum("nr,mrs,ns->nm", phi, self.sigma_, phi)
+            return mean / np.sqrt(1.0 + np.pi * variance / 8.0)
+
+        # One block of rows at a time: beyond X and the scores, one block's
+        # kernel columns and the model.
+        width = X.shape[1] + weights.shape[0] * weights.shape[1]
+        return rows_in_blocks(X, block, width)
+
+    @reads_one_fit
     def decision_function(self, X: ArrayLike) -> np.ndarray:
         """Moderated log-odds of each class.
 
@@ -444,6 +536,7 @@ n_relevance_vectors + fit_intercept)
         scores = self._moderated_log_odds(X)
         return scores[:, 0] if len(self.classes_) == 2 else scores
 
+    @reads_one_fit
     def predict_proba(self, X: ArrayLike) -> np.ndarray:
         """Class probabilities from the moderated output.
 
@@ -485,6 +578,7 @@ n_relevance_vectors + fit_intercept)
         with np.errstate(divide="ignore"):
             return np.log(self.predict_proba(X))
 
+    @reads_one_fit
     def predict(self, X: ArrayLike) -> np.ndarray:
         """Most probable class.
 

@@ -27,7 +27,10 @@ from ._lumora_bindings import NonFiniteInputError, NoStartingBasisError, Numeric
 
 __all__ = [
     "EmptyModelWarning",
+    "FewCentresWarning",
     "FitStoppedWarning",
+    "InputScaleWarning",
+    "InterpolationWarning",
     "NoStartingBasisError",
     "NonFiniteInputError",
     "NumericalFailureError",
@@ -66,3 +69,43 @@ class NumericalWarning(VandrelWarning):
 
 class FitStoppedWarning(VandrelWarning):
     """The ``callback`` ended the fit early; the model is the one reached so far."""
+
+
+class InputScaleWarning(VandrelWarning):
+    """The features of X have spreads that differ by orders of magnitude, and the
+    kernel is stationary ('rbf', 'laplacian').
+
+    Such a kernel measures one distance over all features, so that a feature of
+    spread 1e5 among features of spread 1 makes the others invisible: the fit
+    sees one input only, or (with a kernel narrow enough for the small
+    features) none of them varies smoothly. Raised when the largest standard
+    deviation of a feature exceeds the smallest nonzero one by more than a
+    factor of 100 (a factor of 10⁴ in their contributions to squared
+    distances). Standardise X, for example with
+    :class:`~sklearn.preprocessing.StandardScaler` in a pipeline.
+    """
+
+
+class InterpolationWarning(VandrelWarning):
+    """A regression model reproduces its training targets, noise included.
+
+    Raised by :class:`~vandrel.RVR` when the fit keeps at least 90 % of the
+    training samples as relevance vectors and estimates a noise standard
+    deviation below 1 % of the targets' own: each kernel function then covers
+    little more than its own sample, so the model follows the noise and
+    predicts poorly between the samples. The kernel is too narrow for the
+    spacing of the inputs (``gamma`` too large); choose ``gamma`` by
+    cross-validation, or start from ``gamma='scale'`` on standardised inputs.
+    """
+
+
+class FewCentresWarning(VandrelWarning):
+    """The candidate centres, not the data, limit the model.
+
+    Raised by :class:`~vandrel.RVR` with ``n_basis`` smaller than the number
+    of samples when the fit keeps at least 80 % of the candidate centres: the
+    evidence found nearly every centre it was offered worth keeping, so more
+    centres would most likely give a better model. (Fits with enough centres
+    keep a small fraction of them, since neighbouring kernel functions are
+    largely redundant.) Increase ``n_basis``.
+    """

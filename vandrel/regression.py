@@ -2,49 +2,76 @@
 
 from __future__ import annotations
 
-from numbers import Integral
+from numbers import Real
 from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 from scipy import sparse
 from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.utils import check_array, check_random_state
+from sklearn.utils import check_array
+from sklearn.utils._param_validation import Options, StrOptions
 from sklearn.utils.metaestimators import available_if
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import validate_data
 
 from ._base import (
+    CORE_CONSTRAINTS,
     DEFAULT_MAX_ITER,
+    INTERPOLATING_FRACTION,
+    INTERPOLATING_NOISE,
+    KERNEL_CONSTRAINTS,
+    LIMITING_CENTRES,
+    NOISE_CONSTRAINTS,
     ColumnSelection,
     KernelMixin,
     KernelSpec,
-    candidate_centres,
-    check_bool,
-    check_core_options,
+    check_fit_memory,
+    check_numeric_targets,
     check_sample_weight,
+    check_weight_sum,
+    checks_parameters,
+    core_options,
     fit_figures,
     identity_basis,
-    is_number,
     keeps_state_on_failure,
     kept_nothing,
     kernel_overflow_error,
+    light_weights_cause,
+    positive_int,
+    real,
     reset_features,
     run_core,
+    warn_caller,
     warn_empty_model,
+    warn_input_scale,
     weight_total,
     zero_weights_error,
 )
-from ._dask import WeightSummary, any_dask_array
+from ._blocks import (
+    basis_in_blocks,
+    draw_centres,
+    rows_as_float64,
+    scale_variance,
+    weighted_centres,
+)
+from ._blocks import real_dtypes as _real_dtypes
+from ._dask import (
+    WeightSummary,
+    any_dask_array,
+    frame_feature_names,
+    is_dask_array,
+    is_dask_collection,
+)
 from ._dask import compute as dask_compute
 from ._dask import fit_inputs as dask_fit_inputs
 from ._dask import input_variance as dask_input_variance
 from ._dask import positive_rows as dask_positive_rows
-from ._dask import statistics as dask_statistics
+from ._dask import statistics_pass as dask_statistics
 from ._dask import weight_summary as dask_weight_summary
 from ._doc_link import DocLinkMixin
 from ._gaussian import GaussianPredictiveMixin, TargetScale, user_unit_fit
 from ._lumora_bindings import Likelihood
-from ._progress import FitProgress, progress_for
+from ._progress import FitProgress, PassProgress, progress_for
 from ._statistics import (
     BLOCK_ROWS,
     BlockStatistics,
@@ -54,11 +81,15 @@ from ._statistics import (
     core_statistics,
     in_memory_statistics,
     merge_statistics,
+    rows_per_block,
     target_scale,
 )
+from .exceptions import FewCentresWarning, InterpolationWarning
 
 if TYPE_CHECKING:
     from typing_extensions import Self
+
+    from ._dask import DaskArray
 
 __all__ = ["RVR", "ARDRegressor"]
 
@@ -94,6 +125,29 @@ def _check_weight_total(owner: str, total: float) -> None:
         )
 
 
+def _dask_fit_inputs(
+    owner: str, X: Any, y: Any, sample_weight: Any
+) -> tuple[DaskArray, DaskArray, Any]:
+    """``_dask.fit_inputs``, after comparing the lengths of a NumPy X or y with the
+    other's, so that a mix of the two is refused in the words of an all-Dask fit
+    rather than by the splitting of the in-memory one into blocks."""
+    rows = {name: _known_length(a) for name, a in (("X", X), ("y", y))}
+    if None not in rows.values() and rows["X"] != rows["y"]:
+        raise ValueError(f"{owner}: X has {rows['X']} rows but y has {rows['y']} entries.")
+    return dask_fit_inputs(owner, X, y, sample_weight)
+
+
+def _known_length(a: Any) -> Optional[int]:
+    """The number of rows of an array, a list or a Dask array of known block sizes."""
+    if is_dask_array(a):
+        n = a.shape[0] if a.ndim else None
+        return None if n is None or np.isnan(n) else int(n)
+    if any_dask_array(a) or is_dask_collection(a):
+        return None
+    shape = np.shape(a)
+    return int(shape[0]) if shape else None
+
+
 def _dask_gaussian_weights(owner: str, weights: Any) -> tuple[Any, Optional[WeightSummary]]:
     """The Dask weights of ``fit_inputs`` checked on the workers, as ``_gaussian_weights``.
 
@@ -103,10 +157,34 @@ def _dask_gaussian_weights(owner: str, weights: Any) -> tuple[Any, Optional[Weig
     if weights is None:
         return None, None
     summary = dask_weight_summary(owner, weights)
+    _check_weight_summary(owner, summary)
+    return (None, None) if summary.ones else (weights, summary)
+
+
+def _check_weight_summary(owner: str, summary: Optional[WeightSummary]) -> None:
+    """The refusals of ``_gaussian_weights`` that need all the weights, from their summary."""
+    if summary is None:
+        return
     if summary.positive == 0:
         raise zero_weights_error(owner)
+    check_weight_sum(owner, summary.total, "sample_weight")
     _check_weight_total(owner, summary.total)
-    return (None, None) if summary.ones else (weights, summary)
+
+
+def _in_memory_pass_progress(
+    est: Any, options: dict[str, Any], n_rows: int, block_rows: int
+) -> PassProgress:
+    return PassProgress(est, options, n_blocks=-(-n_rows // block_rows), n_rows=n_rows)
+
+
+def _pass_progress_of(est: Any, options: dict[str, Any]) -> Callable[[int, int], PassProgress]:
+    """The reports of an in-memory pass of ``est``, given its rows and rows per block."""
+    return lambda n_rows, block_rows: _in_memory_pass_progress(est, options, n_rows, block_rows)
+
+
+def _pass_progress(est: Any, options: dict[str, Any], X: Any) -> PassProgress:
+    """The reports of the statistics pass over the row blocks of the Dask array X."""
+    return PassProgress(est, options, n_blocks=len(X.chunks[0]), n_rows=X.shape[0])
 
 
 def _gaussian_options(
@@ -120,9 +198,8 @@ def _gaussian_options(
     checked, and the scale is left to ``_standardised_noise`` once the
     statistics of y are known.
     """
-    owner = type(est).__name__
-    options = check_core_options(est, noise=True)
-    use_bias = check_bool(owner, "fit_intercept", est.fit_intercept)
+    options = core_options(est, noise=True)
+    use_bias = bool(est.fit_intercept)
     if y is None:
         return TargetScale(0.0, 1.0), use_bias, options
     scale = TargetScale.of(y, centre=use_bias, weights=weights)
@@ -170,15 +247,6 @@ def _statistics_overflow_error(est: Any) -> ValueError:
         "floating-point range: X has values too large (beyond about 1e154). Rescale X "
         "(for example standardise it)."
     )
-
-
-def _check_threshold(owner: str, threshold: Any) -> float:
-    if not is_number(threshold) or not float(threshold) > 0.0:
-        raise ValueError(
-            f"{owner}: threshold_lambda must be a positive number (np.inf keeps every "
-            f"feature the evidence keeps), got {threshold!r}."
-        )
-    return float(threshold)
 
 
 def _column_statistics(
@@ -268,16 +336,32 @@ def _thresholded(
 
 
 def _linear_statistics(
-    X: Any, y: np.ndarray, weights: Optional[np.ndarray], centre: bool
+    X: Any,
+    y: np.ndarray,
+    weights: Optional[np.ndarray],
+    centre: bool,
+    progress: Optional[Callable[[int, int], PassProgress]] = None,
 ) -> BlockStatistics:
-    """The statistics of a linear model's rows: blocks of a dense X, or a sparse X whole."""
+    """The statistics of a linear model's rows: blocks of a dense X, or a sparse X whole.
+
+    ``progress(n_rows, block_rows)`` gives the reports of a pass by blocks.
+    """
     # An overflow shows in the statistics, which are checked before the fit.
     with np.errstate(over="ignore", invalid="ignore"):
         if sparse.issparse(X):
             # Sparse products need no blocks: their memory is that of X's nonzeros.
             return block_statistics(X, y, weights, centre=centre)
-        rows = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * X.shape[1]))
-        return in_memory_statistics(X, y, identity_basis, weights, block_rows=rows, centre=centre)
+        d = X.shape[1]
+        rows = rows_per_block(d, most=max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d)))
+        return in_memory_statistics(
+            X,
+            y,
+            identity_basis,
+            weights,
+            block_rows=rows,
+            centre=centre,
+            progress=None if progress is None else progress(X.shape[0], rows),
+        )
 
 
 def _use_statistics(n_samples: int, n_columns: int) -> bool:
@@ -300,6 +384,13 @@ def _gram_is_cheaper(n_samples: int, n_features: int) -> bool:
     2000 × 1000: 5.6 s and 6.7 s; 1000 × 1000: 37 s and 35 s).
     """
     return _use_statistics(n_samples, n_features) and n_samples * n_features >= 1 << 20
+
+
+_FULL_BASIS_REMEDY = (
+    "Give n_basis, a number of candidate centres (for example 2000): the fit then needs "
+    "memory for n_basis x n_basis numbers on tall data, and takes Dask arrays."
+)
+_CENTRES_REMEDY = "Use fewer candidate centres (a smaller n_basis)."
 
 
 def _gaussian_progress(
@@ -403,7 +494,13 @@ default='rbf'
         sample it concerned, or None), "delta_log_marginal_likelihood",
         "n_added", "n_deleted", "n_reestimated". Returning False ends the fit
         with the model reached so far and a
-        :class:`~vandrel.exceptions.FitStoppedWarning`.
+        :class:`~vandrel.exceptions.FitStoppedWarning`. A fit from the
+        statistics (``n_basis`` on tall data, Dask arrays) first passes over
+        the rows; a pass of more than 2 s also reports to the callback every
+        2 s, with "iteration" 0, "action" "statistics_pass", no model (counts
+        0, NaN log marginal likelihood, "noise_std" and "index" None) and
+        "blocks_done", "n_blocks", "rows_done", "n_rows", "rows_per_second"
+        and "seconds"; what it returns is ignored there.
 
     Attributes
     ----------
@@ -458,15 +555,33 @@ default='rbf'
         Number of rows seen by ``partial_fit`` since the stream started; only
         after ``partial_fit``.
 
+    Raises
+    ------
+    MemoryError
+        Before any work, when the basis (or with ``n_basis`` on tall data
+        the n_basis x n_basis Gram matrix) cannot be held twice in the
+        available memory; the message gives the size and the remedy.
+
     Warns
     -----
     ConvergenceWarning
         When the fit reaches ``max_iter``.
     EmptyModelWarning
         When the fit keeps no relevance vector, so that it predicts the
-        intercept everywhere (the kernel is usually too wide for the inputs).
+        intercept everywhere (the kernel is usually too wide for the inputs;
+        the warning names the sample weights instead when their mean is
+        below 1).
     FitStoppedWarning
         When the callback ends the fit.
+    InputScaleWarning
+        With the 'rbf' or 'laplacian' kernel, when the standard deviations of
+        the features differ by more than a factor of 100: standardise X.
+    InterpolationWarning
+        When the fit keeps at least 90 % of the training samples with a noise
+        standard deviation below 1 % of that of y: the kernel is too narrow.
+    FewCentresWarning
+        With ``n_basis`` below the number of samples, when the fit keeps at
+        least 80 % of the centres: increase ``n_basis``.
 
     Notes
     -----
@@ -529,6 +644,13 @@ default='rbf'
     True
     """
 
+    _parameter_constraints: dict[str, list[Any]] = {
+        **CORE_CONSTRAINTS,
+        **NOISE_CONSTRAINTS,
+        **KERNEL_CONSTRAINTS,
+        "n_basis": [positive_int(), None],
+        "random_state": ["random_state", np.random.Generator],
+    }
     # The statistics of the rows partial_fit has seen, for the next call.
     _stream: Optional[BlockStatistics]
     n_samples_seen_: int
@@ -568,6 +690,7 @@ default='rbf'
         self.random_state = random_state
 
     @keeps_state_on_failure
+    @checks_parameters
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
     ) -> Self:
@@ -601,46 +724,73 @@ default=None
         owner = type(self).__name__
         stats: Optional[BlockStatistics] = None
         weights: Optional[np.ndarray] = None
+        summary: Optional[WeightSummary] = None
         centres: Optional[np.ndarray]
         if any_dask_array(X, y, sample_weight):
-            X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
+            names = frame_feature_names(X)
+            X, y, dask_weights = _dask_fit_inputs(owner, X, y, sample_weight)
             scale, use_bias, options = _gaussian_options(self)
             # The weights are checked before the centres are drawn among them.
             dask_weights, summary = _dask_gaussian_weights(owner, dask_weights)
             centres, centre_rows = self._dask_centres(X, dask_weights, summary)
-            stats = dask_statistics(
-                owner, X, y, self._centre_columns(centres, centre_rows), dask_weights
+            check_fit_memory(owner, X.shape[0], len(centres), gram=True, remedy=_CENTRES_REMEDY)
+            reset_features(self, X.shape[1], names)
+            stats, _ = dask_statistics(
+                owner,
+                X,
+                y,
+                self._centre_columns(centres, centre_rows),
+                dask_weights,
+                progress=_pass_progress(self, options, X),
             )
             y_varies = stats.squares > 0
             is_dask = True
             weighted = summary is not None
             total = stats.weight
         else:
+            # float32 X stays float32: the kernel converts one block at a time.
             X, y = validate_data(
                 self,
                 X,
                 y,
-                dtype=np.float64,
+                dtype=_real_dtypes(X),
                 accept_sparse=("csr", "csc"),
                 y_numeric=True,
                 ensure_min_samples=2,
             )
+            check_numeric_targets(owner, y)
+            y = np.asarray(y, dtype=np.float64)
             is_dask = False
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
-            self._check_kernel_params(X, weights=weights)
+            self._check_kernel_params(X, variance=scale_variance(self, X, weights), weights=weights)
             y_varies = bool(np.ptp(y) > 0)
             centres = self._weighted_centres(X.shape[0], weights)
             if centres is None:
+                check_fit_memory(
+                    owner, X.shape[0], X.shape[0], gram=False, remedy=_FULL_BASIS_REMEDY
+                )
+                # The N × N basis is float64; X as float64 beside it costs little.
+                X = X if sparse.issparse(X) else np.asarray(X, dtype=np.float64)
                 centres, centre_rows = np.arange(X.shape[0]), X
                 basis = self._training_basis(X)
             else:
-                centre_rows = X[centres]
+                centre_rows = rows_as_float64(X, centres)
                 columns = self._centre_columns(centres, centre_rows)
-                if _use_statistics(X.shape[0], len(centres)):
-                    stats = in_memory_statistics(X, y, columns, weights)
+                gram = _use_statistics(X.shape[0], len(centres))
+                check_fit_memory(owner, X.shape[0], len(centres), gram=gram, remedy=_CENTRES_REMEDY)
+                if gram:
+                    rows = rows_per_block(len(centres))
+                    stats = in_memory_statistics(
+                        X,
+                        y,
+                        columns,
+                        weights,
+                        block_rows=rows,
+                        progress=_in_memory_pass_progress(self, options, X.shape[0], rows),
+                    )
                 else:
-                    basis = columns(X)
+                    basis = basis_in_blocks(columns, X, len(centres))
             weighted = weights is not None
             total = weight_total(weights, X.shape[0])
         n_samples = X.shape[0]
@@ -676,8 +826,16 @@ default=None
             # The training Gram matrix was computed symmetrically; the kernel
             # of prediction must work at these inputs too.
             self._check_prediction_kernel(X, fit.relevant)
+        if summary is not None:
+            n_positive = summary.positive
+        elif weights is not None:
+            n_positive = int(np.count_nonzero(weights))
+        else:
+            n_positive = n_samples
         if kept_nothing(result, n_columns) and y_varies:
-            warn_empty_model(owner, self._empty_model_remedy())
+            cause = light_weights_cause(total, n_positive) if weighted else None
+            warn_empty_model(owner, self._empty_model_remedy(cause))
+        self._warn_hints(centre_rows, len(fit.relevant), n_positive, fit.beta_std, options)
         self._stream = None
         self._publish(fit, result, centres, centre_rows, scale, use_bias)
         return self
@@ -710,6 +868,7 @@ default=None
 
     @available_if(_takes_inputs)
     @keeps_state_on_failure
+    @checks_parameters
     def partial_fit(
         self,
         X: ArrayLike,
@@ -764,11 +923,13 @@ default=None
             y_numeric=True,
             reset=stream is None,
         )
+        check_numeric_targets(owner, y)
         weights = check_sample_weight(owner, sample_weight, len(y))
         if weights is not None and np.all(weights == 1.0):
             weights = None
         if stream is None:
             chosen, centre_rows = self._stream_centres(X, weights, centres)
+            check_fit_memory(owner, X.shape[0], len(chosen), gram=True, remedy=_CENTRES_REMEDY)
         elif centres is not None:
             raise ValueError(
                 f"{owner}: centres are fixed by the first call of partial_fit; give them "
@@ -807,6 +968,46 @@ default=None
             warn_empty_model(owner, self._empty_model_remedy())
         self._publish(fit, result, chosen, centre_rows, scale, use_bias)
         return self
+
+    def _warn_hints(
+        self,
+        centre_rows: np.ndarray,
+        n_kept: int,
+        n_samples: int,
+        beta_std: float,
+        options: dict[str, Any],
+    ) -> None:
+        """Warnings for fits that went wrong without an error: inputs a stationary
+        kernel cannot see (``InputScaleWarning``), a kernel so narrow that the model
+        interpolates (``InterpolationWarning``), and too few candidate centres
+        (``FewCentresWarning``). ``n_samples`` counts the samples of positive
+        weight, ``beta_std`` is the noise precision in units of the spread of y."""
+        owner = type(self).__name__
+        warn_input_scale(owner, self.kernel, centre_rows)
+        n_centres = centre_rows.shape[0]
+        if n_centres < n_samples:
+            if n_kept >= LIMITING_CENTRES * n_centres:
+                warn_caller(
+                    f"{owner} kept {n_kept} of its {n_centres} candidate centres: the centres, "
+                    f"not the {n_samples} samples, limit the model. Increase n_basis.",
+                    FewCentresWarning,
+                )
+        elif not options["fixed_noise"] and n_kept >= INTERPOLATING_FRACTION * n_centres:
+            noise = beta_std**-0.5 if beta_std > 0 else np.inf
+            if noise < INTERPOLATING_NOISE:
+                warn_caller(
+                    f"{owner} kept {n_kept} of its {n_centres} training samples as relevance "
+                    f"vectors, with a noise standard deviation {noise:.2g} times that of y: the "
+                    "model interpolates the training targets, noise included, and will predict "
+                    "poorly between them. The kernel is too narrow for the spacing of the "
+                    + (
+                        f"inputs (gamma={self._gamma:.3g} too large); choose gamma by "
+                        "cross-validation, or start from gamma='scale' on standardised inputs."
+                        if self.kernel in ("rbf", "laplacian", "poly", "sigmoid")
+                        else "inputs; choose a wider one by cross-validation."
+                    ),
+                    InterpolationWarning,
+                )
 
     def _stream_centres(
         self, X: np.ndarray, weights: Optional[np.ndarray], centres: Optional[ArrayLike]
@@ -862,30 +1063,11 @@ default=None
 
     def _weighted_centres(self, n: int, weights: Optional[np.ndarray]) -> Optional[np.ndarray]:
         """The candidate centres among the samples of positive weight; None for all samples."""
-        positive = candidate_centres(weights)
-        if positive is None:
-            return self._candidate_centres(n)
-        chosen = self._candidate_centres(len(positive))
-        return positive if chosen is None else positive[chosen]
+        return weighted_centres(type(self).__name__, self.n_basis, self.random_state, n, weights)
 
     def _candidate_centres(self, n: int) -> Optional[np.ndarray]:
         """Training indices of the candidate centres, ascending; None for all of them."""
-        n_basis = self.n_basis
-        if n_basis is None:
-            return None
-        if (
-            not isinstance(n_basis, Integral)
-            or isinstance(n_basis, (bool, np.bool_))
-            or n_basis < 1
-        ):
-            raise ValueError(
-                f"{type(self).__name__}: n_basis must be None or a positive integer, "
-                f"got {n_basis!r}."
-            )
-        if n_basis >= n:
-            return None
-        rng = check_random_state(self.random_state)
-        return np.sort(rng.choice(n, int(n_basis), replace=False)).astype(np.intp)
+        return draw_centres(type(self).__name__, self.n_basis, self.random_state, n)
 
     def _centre_columns(
         self, centres: np.ndarray, centre_rows: np.ndarray
@@ -896,9 +1078,7 @@ default=None
             return ColumnSelection(centres)
         return self._kernel_columns(centre_rows)
 
-    def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
+    def _query_design(self, X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         phi = self._relevance_basis(X)
         return phi, phi @ self.dual_coef_[0] + self.intercept_
 
@@ -980,7 +1160,9 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         Called after every iteration with a dict of its figures, as for
         :class:`RVR` ("index" is a feature index, "log_marginal_likelihood" as
         in ``scores_``); returning False ends the fit with the model reached so
-        far and a :class:`~vandrel.exceptions.FitStoppedWarning`.
+        far and a :class:`~vandrel.exceptions.FitStoppedWarning`. The pass
+        over the rows of the 'gram' solver and of Dask arrays reports to it
+        as for :class:`RVR`.
     solver : {'auto', 'gram', 'basis'}, default='auto'
         'gram' fits from the sums XᵀX, Xᵀy, Xᵀ1, Σy and Σy², formed one block
         of rows at a time: the fit then needs n_features² numbers beyond X and
@@ -1071,6 +1253,22 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     ([2.0, -3.0], 1.0)
     """
 
+    # ARDRegression's parameters that have no counterpart here are checked as
+    # ARDRegression checks them, so that a value it refuses is refused alike.
+    _parameter_constraints: dict[str, list[Any]] = {
+        **CORE_CONSTRAINTS,
+        **NOISE_CONSTRAINTS,
+        "tol": [real(0.0, closed="left")],
+        "alpha_1": [real(0.0, closed="left")],
+        "alpha_2": [real(0.0, closed="left")],
+        "lambda_1": [real(0.0, closed="left")],
+        "lambda_2": [real(0.0, closed="left")],
+        "compute_score": ["boolean"],
+        "threshold_lambda": [real(0.0), Options(Real, {np.inf})],
+        "copy_X": ["boolean"],
+        "solver": [StrOptions(set(SOLVERS))],
+    }
+
     def __init__(
         self,
         *,
@@ -1118,6 +1316,7 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     n_samples_seen_: int
 
     @keeps_state_on_failure
+    @checks_parameters
     def fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
     ) -> Self:
@@ -1147,12 +1346,7 @@ default=None
             The fitted estimator.
         """
         owner = type(self).__name__
-        if not isinstance(self.solver, str) or self.solver not in SOLVERS:
-            raise ValueError(
-                f"{owner}: solver must be one of {', '.join(map(repr, SOLVERS))}, "
-                f"got {self.solver!r}."
-            )
-        threshold = _check_threshold(owner, self.threshold_lambda)
+        threshold = float(self.threshold_lambda)
         inputs: tuple[Any, Optional[np.ndarray]]
         weights: Optional[np.ndarray] = None
         if any_dask_array(X, y, sample_weight):
@@ -1161,11 +1355,21 @@ default=None
                     f"{owner}: a Dask array is fitted from its statistics, not as a basis; "
                     "use solver='auto' or 'gram'."
                 )
-            X, y, dask_weights = dask_fit_inputs(owner, X, y, sample_weight)
+            names = frame_feature_names(X)
+            X, y, dask_weights = _dask_fit_inputs(owner, X, y, sample_weight)
             _, use_bias, options = _gaussian_options(self)
-            dask_weights, _ = _dask_gaussian_weights(owner, dask_weights)
-            reset_features(self, X.shape[1])
-            stats = dask_statistics(owner, X, y, identity_basis, dask_weights, centre=use_bias)
+            reset_features(self, X.shape[1], names)
+            # The weights are checked and summed in the same pass as the statistics.
+            stats, summary = dask_statistics(
+                owner,
+                X,
+                y,
+                identity_basis,
+                dask_weights,
+                progress=_pass_progress(self, options, X),
+                centre=use_bias,
+            )
+            _check_weight_summary(owner, summary)
             inputs, scale, options = _statistics_inputs(self, stats, use_bias, options)
             self.solver_ = "gram"
             total = stats.weight
@@ -1176,11 +1380,12 @@ default=None
                 self,
                 X,
                 y,
-                dtype=(np.float64, np.float32),
+                dtype=_real_dtypes(X),
                 accept_sparse=("csr", "csc"),
                 y_numeric=True,
                 ensure_min_samples=2,
             )
+            check_numeric_targets(owner, y)
             y = np.asarray(y, dtype=np.float64)
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
@@ -1203,6 +1408,7 @@ default=None
         )
 
     @keeps_state_on_failure
+    @checks_parameters
     def partial_fit(
         self, X: ArrayLike, y: ArrayLike, sample_weight: Union[ArrayLike, float, None] = None
     ) -> Self:
@@ -1236,18 +1442,19 @@ default=None
             than two rows have been seen.
         """
         owner = type(self).__name__
-        threshold = _check_threshold(owner, self.threshold_lambda)
+        threshold = float(self.threshold_lambda)
         _, use_bias, options = _gaussian_options(self)
         stream: Optional[BlockStatistics] = getattr(self, "_stream", None)
         X, y = validate_data(
             self,
             X,
             y,
-            dtype=(np.float64, np.float32),
+            dtype=_real_dtypes(X),
             accept_sparse=("csr", "csc"),
             y_numeric=True,
             reset=stream is None,
         )
+        check_numeric_targets(owner, y)
         y = np.asarray(y, dtype=np.float64)
         weights = check_sample_weight(owner, sample_weight, len(y))
         if weights is not None and np.all(weights == 1.0):
@@ -1345,29 +1552,39 @@ default=None
         """The core's inputs for X in memory, the column means they are centred on
         (zeros without ``centre``), and the solver that reads them."""
         n, d = X.shape
+        owner = type(self).__name__
         if sparse.issparse(X):
             if self.solver == "basis":
                 raise ValueError(
-                    f"{type(self).__name__}: a sparse X is fitted from its Gram statistics, "
+                    f"{owner}: a sparse X is fitted from its Gram statistics, "
                     "not as a basis; use solver='auto' or 'gram'."
                 )
         elif self.solver == "basis" or (self.solver == "auto" and not _gram_is_cheaper(n, d)):
+            check_fit_memory(
+                owner,
+                n,
+                d,
+                gram=False,
+                remedy="Use solver='gram', which needs n_features x n_features numbers.",
+            )
             if not centre:
                 return (X, scale.standardise(y)), np.zeros(d), "basis"
             centred, means = centred_columns(X, weights)
             return (centred, scale.standardise(y)), means, "basis"
-        statistics = _linear_statistics(X, y, weights, centre)
+        check_fit_memory(owner, n, d, gram=True, remedy="Select fewer features.")
+        statistics = _linear_statistics(
+            X, y, weights, centre, _pass_progress_of(self, core_options(self, noise=True))
+        )
         means = statistics.basis_means if centre else np.zeros(d)
         return (statistics, None), means, "gram"
 
-    def _predictive_design(self, X: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, accept_sparse=("csr", "csc"), reset=False)
+    def _query_design(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
         # About the means the fit centred X on: no cancellation of large offsets.
         relevant: Any = X[:, self._relevant]  # a sparse X gives a sparse matrix
         if sparse.issparse(relevant):
             relevant = relevant.toarray()
-        phi = relevant - self._X_offset[self._relevant]
+        # float64 whatever the dtype of X (a block of a float32 X).
+        phi = np.subtract(relevant, self._X_offset[self._relevant], dtype=np.float64)
         return phi, phi @ self.coef_[self._relevant] + self._centred_intercept
 
     def __sklearn_tags__(self) -> Any:

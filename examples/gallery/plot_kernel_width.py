@@ -18,7 +18,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 from sklearn.model_selection import GridSearchCV, KFold
 
-from vandrel import RVR, EmptyModelWarning
+from vandrel import RVR, EmptyModelWarning, InterpolationWarning
 
 rng = np.random.default_rng(0)
 x = np.linspace(-10.0, 10.0, 100)
@@ -29,8 +29,10 @@ gammas = np.logspace(-2, 2, 17)
 fits = []
 for gamma in gammas:
     with warnings.catch_warnings():
-        # A kernel far too wide keeps nothing but the intercept, and says so.
+        # A kernel far too wide keeps nothing but the intercept, and one far
+        # too narrow interpolates the targets; both say so.
         warnings.simplefilter("ignore", EmptyModelWarning)
+        warnings.simplefilter("ignore", InterpolationWarning)
         fits.append(RVR(gamma=gamma).fit(X, y))
 evidence = np.array([f.log_marginal_likelihood_ for f in fits])
 noise = np.array([f.beta_**-0.5 for f in fits])
@@ -38,6 +40,7 @@ n_relevant = np.array([len(f.relevant_indices_) for f in fits])
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", EmptyModelWarning)
+    warnings.simplefilter("ignore", InterpolationWarning)
     search = GridSearchCV(
         RVR(),
         {"gamma": gammas},
@@ -58,7 +61,8 @@ cv_mse = -search.cv_results_["mean_test_score"]
 # the evidence then jumps to a spurious maximum of a degenerate model. Look at
 # the noise estimate (``beta_ ** -0.5``) and the number of relevance vectors
 # as well as the evidence, and keep the length scale above the spacing of
-# the inputs.
+# the inputs. A fit that keeps nearly every sample with a noise estimate below
+# 1 % of the spread of y warns with ``InterpolationWarning``.
 spacing = np.diff(x).min()
 resolvable = 1.0 / (2.0 * gammas) > spacing**2
 best_evidence = gammas[resolvable][np.argmax(evidence[resolvable])]
@@ -93,7 +97,11 @@ grid = np.linspace(-10, 10, 600)[:, None]
 fig, ax = plt.subplots(figsize=(8, 4))
 ax.scatter(x, y, s=8, color="0.5")
 for gamma in (0.03, best_evidence, 30.0):
-    model = RVR(gamma=gamma).fit(X, y)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", InterpolationWarning)
+        model = RVR(gamma=gamma).fit(X, y)
+    for warning in caught:
+        print(f"gamma = {gamma:.3g}: {warning.category.__name__}")
     ax.plot(
         grid,
         model.predict(grid),

@@ -155,7 +155,11 @@ def test_threshold_is_free_of_the_units_of_X_and_y():
 @pytest.mark.parametrize("value", [0.0, -1.0, np.nan, "1e4", None])
 def test_threshold_must_be_a_positive_number(value):
     X, y = offset_problem(50, 3)
-    with pytest.raises(ValueError, match="threshold_lambda must be a positive number"):
+    with pytest.raises(
+        ValueError,
+        match=r"The 'threshold_lambda' parameter of ARDRegressor must be a float in the range "
+        r"\(0.0, inf\) or a float among \{inf\}",
+    ):
         ARDRegressor(threshold_lambda=value).fit(X, y)
 
 

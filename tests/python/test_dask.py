@@ -24,7 +24,11 @@ from vandrel import RVR, ARDRegressor  # noqa: E402
 from vandrel._base import identity_basis  # noqa: E402
 from vandrel._dask import statistics as dask_statistics  # noqa: E402
 from vandrel._statistics import in_memory_statistics  # noqa: E402
-from vandrel.exceptions import FitStoppedWarning  # noqa: E402
+from vandrel.exceptions import (  # noqa: E402
+    FewCentresWarning,
+    FitStoppedWarning,
+    InputScaleWarning,
+)
 
 
 @pytest.fixture(scope="module")
@@ -241,7 +245,16 @@ def _masked(dX):
     [
         (RVR(), lambda X, y: (da.from_array(X, chunks=100), y), "needs n_basis"),
         (ARDRegressor(), lambda X, y: _masked(da.from_array(X, chunks=100)), "unknown sizes"),
-        (ARDRegressor(), lambda X, y: (da.from_array(X, chunks=100), y[:-1]), "one entry per row"),
+        # A NumPy X or y beside a Dask one: the words of an all-Dask fit.
+        *[
+            (est, make, "X has 200 rows but y has 199 entries")
+            for est in (ARDRegressor(), RVR(n_basis=20))
+            for make in (
+                lambda X, y: (da.from_array(X, chunks=100), y[:-1]),
+                lambda X, y: (X, da.from_array(y[:-1], chunks=100)),
+                lambda X, y: (da.from_array(X, chunks=100), da.from_array(y[:-1], chunks=100)),
+            )
+        ],
         (ARDRegressor(), lambda X, y: (da.from_array(X[:, 0], chunks=100), y), "must be 2-D"),
         (
             ARDRegressor(solver="basis"),
@@ -265,8 +278,9 @@ def test_dask_inputs_that_cannot_be_fitted(estimator, make, message):
         np.r_[np.ones(150), np.inf, np.ones(49)],
         np.zeros(200),
         np.full(200, 0.004),
+        np.full(200, 1e308),
     ],
-    ids=["length", "2-D", "negative", "infinite", "all-zero", "sum-below-1"],
+    ids=["length", "2-D", "negative", "infinite", "all-zero", "sum-below-1", "sum-overflows"],
 )
 @pytest.mark.parametrize("estimator", [ARDRegressor(), RVR(n_basis=20, random_state=0)])
 def test_dask_fits_refuse_the_weights_that_in_memory_fits_refuse(
@@ -310,3 +324,171 @@ def test_the_package_works_without_dask():
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["(2,)", "(2,)"]
+
+
+@pytest.mark.parametrize(
+    "scale, warning",
+    [(np.ones(5), FewCentresWarning), (np.r_[1e5, np.ones(4)], InputScaleWarning)],
+    ids=["few-centres", "unscaled"],
+)
+def test_dask_fits_give_the_hints_of_in_memory_fits(scale, warning):
+    # The centres are the same rows in memory and on Dask, and so are the
+    # spreads measured on them and the number of centres kept.
+    X, y = friedman(2000, 5, 0)
+    X = X * scale
+    messages = []
+    for inputs in ((X, y), (da.from_array(X, chunks=500), da.from_array(y, chunks=500))):
+        with pytest.warns(warning) as caught:
+            RVR(n_basis=20, random_state=0).fit(*inputs)
+        messages.append([str(w.message) for w in caught if w.category is warning])
+    assert messages[0] == messages[1] and len(messages[0]) == 1
+
+
+def _generated_block(log: str, index: int, rows: int, k: int):
+    """X, y and weights of one block from one task, which logs every time it runs."""
+    with open(log, "a") as f:
+        f.write(f"{index}\n")
+    rng = np.random.default_rng(index)
+    X = rng.standard_normal((rows, k)) + 0.3
+    y = X[:, 0] - 0.5 * X[:, 2] + 0.2 * rng.standard_normal(rows)
+    return X, y, rng.uniform(0.5, 2.0, rows)
+
+
+def _generated(log, n_blocks=6, rows=150, k=5):
+    import dask
+
+    pieces = [
+        dask.delayed(_generated_block, pure=True)(str(log), i, rows, k) for i in range(n_blocks)
+    ]
+    X = da.concatenate([da.from_delayed(p[0], (rows, k), np.float64) for p in pieces])
+    y = da.concatenate([da.from_delayed(p[1], (rows,), np.float64) for p in pieces])
+    w = da.concatenate([da.from_delayed(p[2], (rows,), np.float64) for p in pieces])
+    return X, y, w
+
+
+def _runs(log):
+    from collections import Counter
+
+    runs = Counter(log.read_text().split()) if log.exists() else Counter()
+    log.unlink(missing_ok=True)
+    return dict(runs)
+
+
+# RVR draws its centres before the statistics: the rows of the centres (and
+# the variance of X for gamma='scale') need one pass of their own, and the
+# weights' count of positive samples one more when there are weights.
+@pytest.mark.parametrize(
+    "estimator, weighted, passes",
+    [
+        (ARDRegressor(), False, 1),
+        (ARDRegressor(), True, 1),
+        (RVR(n_basis=40, random_state=0, gamma=0.3), False, 2),
+        (RVR(n_basis=40, random_state=0), False, 2),
+    ],
+    ids=["ard", "ard-weighted", "rvr", "rvr-scale"],
+)
+@pytest.mark.parametrize("scheduler", ["threads", "cluster"])
+def test_a_fit_runs_each_block_task_once_per_pass(
+    request, tmp_path, estimator, weighted, passes, scheduler
+):
+    # X, y and the weights of a block come from one task, as when one file
+    # holds them all; the fit must run it once per pass, not once per array.
+    import cloudpickle
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    if scheduler == "cluster":
+        request.getfixturevalue("cluster_client")
+    log = tmp_path / "runs"
+    X, y, w = _generated(log)
+    import dask
+
+    with dask.config.set(scheduler="threads") if scheduler == "threads" else _nothing():
+        dask.compute(X.T @ X, X.T @ y)
+        assert _runs(log) == {str(i): 1 for i in range(6)}
+        fitted = clone(estimator).fit(X, y, sample_weight=w if weighted else None)
+        assert _runs(log) == {str(i): passes for i in range(6)}
+    expected = clone(estimator).fit(
+        X.compute(), y.compute(), sample_weight=w.compute() if weighted else None
+    )
+    _runs(log)
+    names = ARD_ATTRIBUTES if isinstance(estimator, ARDRegressor) else RVR_ATTRIBUTES
+    _assert_same_fit(expected, fitted, names)
+
+
+def _nothing():
+    from contextlib import nullcontext
+
+    return nullcontext()
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "cluster"])
+def test_the_dask_pass_reports_its_blocks_as_they_end(request, tmp_path, monkeypatch, scheduler):
+    import dask
+
+    import vandrel._progress as progress_module
+
+    monkeypatch.setattr(progress_module, "PROGRESS_SECONDS", 0.0)
+    if scheduler == "cluster":
+        request.getfixturevalue("cluster_client")
+    import cloudpickle
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    X, y, _ = _generated(tmp_path / "runs")
+    seen = []
+    with dask.config.set(scheduler="threads") if scheduler == "threads" else _nothing():
+        fitted = ARDRegressor(callback=seen.append).fit(X, y)
+    passes = [f for f in seen if f["action"] == "statistics_pass"]
+    assert seen[: len(passes)] == passes
+    assert [f["blocks_done"] for f in passes] == [1, 2, 3, 4, 5, 6]
+    assert [f["rows_done"] for f in passes] == [150 * k for k in range(1, 7)]
+    assert all(f["n_blocks"] == 6 and f["n_rows"] == 900 for f in passes)
+    assert [f["iteration"] for f in seen[len(passes) :]] == list(range(1, fitted.n_iter_ + 1))
+
+
+@pytest.mark.parametrize(
+    "estimator",
+    [ARDRegressor(), RVR(n_basis=120, random_state=3)],
+    ids=["ARDRegressor", "RVR"],
+)
+def test_dask_dataframes_fit_and_predict_as_their_pandas_frames(estimator):
+    # Partitions become row blocks (their lengths counted first); the column
+    # names are recorded as for pandas, and predict keeps the partitions and
+    # the index.
+    dd = pytest.importorskip("dask.dataframe")
+    import pandas as pd
+
+    X, y = _friedman()
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])])
+    frame.index = frame.index * 3 + 7
+    target = pd.Series(y, index=frame.index, name="y")
+    weights = pd.Series(np.linspace(0.5, 2.0, len(y)), index=frame.index)
+    expected = clone(estimator).fit(frame, target, sample_weight=weights)
+    dframe, dtarget, dweights = (dd.from_pandas(v, npartitions=4) for v in (frame, target, weights))
+    fitted = clone(estimator).fit(dframe, dtarget, sample_weight=dweights)
+    np.testing.assert_array_equal(fitted.feature_names_in_, expected.feature_names_in_)
+    names = ARD_ATTRIBUTES if isinstance(estimator, ARDRegressor) else RVR_ATTRIBUTES
+    _assert_same_fit(expected, fitted, names)
+
+    mean, std = fitted.predict(dframe, return_std=True)
+    predicted = fitted.predict(dframe)
+    for series in (predicted, mean, std):
+        assert isinstance(series, dd.Series)
+        assert series.npartitions == dframe.npartitions
+    want_mean, want_std = expected.predict(frame, return_std=True)
+    got = predicted.compute()
+    pd.testing.assert_index_equal(got.index, frame.index)
+    np.testing.assert_allclose(got.to_numpy(), want_mean, rtol=1e-8, atol=1e-8)
+    np.testing.assert_allclose(std.compute().to_numpy(), want_std, rtol=1e-6)
+
+
+def test_dask_dataframes_that_cannot_be_fitted_are_refused():
+    dd = pytest.importorskip("dask.dataframe")
+    import pandas as pd
+
+    X, y = _linear(n=200)
+    frame = pd.DataFrame(X[:, :3], columns=["a", "b", "c"]).assign(d=["u"] * 200)
+    with pytest.raises(ValueError, match="must hold real numbers only"):
+        ARDRegressor().fit(dd.from_pandas(frame, npartitions=2), y)
+    fitted = ARDRegressor().fit(X, y)
+    with pytest.raises(ValueError, match="must be 2-D"):
+        fitted.predict(dd.from_pandas(pd.Series(X[:, 0]), npartitions=2))

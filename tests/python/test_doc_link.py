@@ -25,7 +25,7 @@ def api_links(html: str) -> set[str]:
 def no_configured_docs(monkeypatch, tmp_path):
     """No environment variable, no published site, and an empty source-tree build."""
     monkeypatch.delenv(_doc_link.DOCS_URL_VARIABLE, raising=False)
-    monkeypatch.setattr(_doc_link, "PUBLISHED_DOCS_URL", None)
+    monkeypatch.setattr(_doc_link, "published_docs_url", lambda: None)
     monkeypatch.setattr(_doc_link, "SOURCE_TREE_DOCS", tmp_path)
     return tmp_path
 
@@ -60,8 +60,47 @@ def test_links_to_a_local_build_and_otherwise_to_nothing(cls, no_configured_docs
 def test_published_site_comes_before_a_local_build(monkeypatch, no_configured_docs):
     (no_configured_docs / "api").mkdir()
     (no_configured_docs / "api" / "vandrel.RVR.html").write_text("<html></html>")
-    monkeypatch.setattr(_doc_link, "PUBLISHED_DOCS_URL", "http://localhost:8000/stable")
+    monkeypatch.setattr(_doc_link, "published_docs_url", lambda: "http://localhost:8000/stable")
     assert api_links(RVR()._repr_html_()) == {"http://localhost:8000/stable/api/vandrel.RVR.html"}
+
+
+@pytest.mark.parametrize(
+    "urls, expected",
+    [
+        ([], None),
+        (["Source, http://localhost:8000/src"], None),
+        (
+            ["Homepage, http://localhost:8000", "Documentation, http://localhost:8000/docs/"],
+            "http://localhost:8000/docs/",
+        ),
+        (["docs, http://localhost:8000/d"], "http://localhost:8000/d"),
+        (["Documentation,"], None),
+    ],
+)
+def test_documentation_url_among_project_urls(urls, expected):
+    assert _doc_link.documented_url(urls) == expected
+
+
+def test_published_site_is_the_documentation_project_url(monkeypatch):
+    """The package metadata's Documentation URL is where the representation links."""
+    from email.message import Message
+    from importlib import metadata
+
+    fake = Message()
+    fake["Project-URL"] = "Source, http://localhost:8000/src"
+    fake["Project-URL"] = "Documentation, http://localhost:8000/stable/"
+    real = metadata.metadata
+    monkeypatch.delenv(_doc_link.DOCS_URL_VARIABLE, raising=False)
+    monkeypatch.setattr(
+        metadata, "metadata", lambda name: fake if name == "vandrel" else real(name)
+    )
+    _doc_link.published_docs_url.cache_clear()
+    try:
+        assert api_links(RVR()._repr_html_()) == {
+            "http://localhost:8000/stable/api/vandrel.RVR.html"
+        }
+    finally:
+        _doc_link.published_docs_url.cache_clear()
 
 
 def test_subclass_outside_the_package_has_no_link(monkeypatch):

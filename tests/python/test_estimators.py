@@ -15,9 +15,18 @@ from sklearn.metrics.pairwise import rbf_kernel
 from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
+from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from vandrel import RVC, RVR, ARDRegressor, EmptyModelWarning
+from vandrel import (
+    RVC,
+    RVR,
+    ARDRegressor,
+    EmptyModelWarning,
+    FewCentresWarning,
+    InputScaleWarning,
+    InterpolationWarning,
+)
 
 SINC_NOISE = 0.1
 
@@ -230,6 +239,16 @@ def test_rvr_centres_are_a_reproducible_random_subset():
     # The prediction is the expansion over the relevance vectors.
     kernel = rbf_kernel(X[:5], rvr.relevance_vectors_, gamma=rvr._gamma)
     np.testing.assert_allclose(rvr.predict(X[:5]), kernel @ rvr.dual_coef_[0] + rvr.intercept_)
+
+
+def test_rvr_takes_a_numpy_generator_as_random_state():
+    X, y = _friedman()
+    fitted = RVR(n_basis=60, random_state=np.random.default_rng(3)).fit(X, y)
+    again = RVR(n_basis=60, random_state=np.random.default_rng(3)).fit(X, y)
+    np.testing.assert_array_equal(fitted.basis_indices_, again.basis_indices_)
+    assert len(fitted.basis_indices_) == 60 and np.all(np.diff(fitted.basis_indices_) > 0)
+    draws = [fitted.sample_y(X[:4], 3, random_state=np.random.default_rng(5)) for _ in range(2)]
+    np.testing.assert_array_equal(*draws)
 
 
 def test_rvr_with_as_many_centres_as_samples_is_the_full_fit():
@@ -480,6 +499,94 @@ def test_intercept_only_fit_warns_with_cause_and_remedy(estimator, data, which):
         estimator.fit(X, y)
 
 
+@pytest.mark.parametrize(
+    "estimator, data, sample_weight, cause",
+    [
+        (RVR(gamma=0.25), "sinc", 0.02, "sum to 2 over 100 samples"),
+        (RVC(gamma=2.0), "moons", 0.02, "sum to 2 over 100 samples"),
+        (RVC(gamma=2.0, class_weight={0: 0.0}), "moons", None, "every sample of class 0,"),
+    ],
+    ids=["RVR-light-weights", "RVC-light-weights", "RVC-class-without-weight"],
+)
+def test_intercept_only_fit_blames_the_weights_that_caused_it(
+    estimator, data, sample_weight, cause
+):
+    # The same problems keep several relevance vectors with weights of one.
+    X, y = _sinc(n=100) if data == "sinc" else make_moons(100, noise=0.2, random_state=0)
+    weights = None if sample_weight is None else np.full(len(y), sample_weight)
+    with pytest.warns(EmptyModelWarning, match=cause) as caught:
+        estimator.fit(X, y, sample_weight=weights)
+    assert "gamma" not in str(caught[0].message)
+    unweighted = clone(estimator)
+    if isinstance(unweighted, RVC):
+        unweighted.set_params(class_weight=None)
+    assert len(unweighted.fit(X, y).relevant_indices_) > 2
+
+
+def _unscaled(X):
+    """X with its first feature in units 1e5 times smaller: a spread of about 3e4."""
+    return X * np.r_[1e5, np.ones(X.shape[1] - 1)]
+
+
+# Each silent failure warns with its cause and remedy; the remedy applied, the
+# same data fit well and without a warning (warnings are errors here).
+@pytest.mark.parametrize(
+    "wrong, right, data, warning, match",
+    [
+        (
+            (RVR(), _unscaled),
+            (make_pipeline(StandardScaler(), RVR()), _unscaled),
+            (200, 5),
+            InputScaleWarning,
+            r"range from 0.2\d+ to 2.\d+e\+04, a factor of .* Standardise X",
+        ),
+        (
+            (RVC(), _unscaled),
+            (make_pipeline(StandardScaler(), RVC()), _unscaled),
+            "moons",
+            InputScaleWarning,
+            "'rbf' kernel measures one distance over all of them",
+        ),
+        (
+            (RVR(gamma=1e4), None),
+            (RVR(), None),
+            (200, 5),
+            InterpolationWarning,
+            r"kept 19\d of its 200 training samples .*\(gamma=1e\+04 too large",
+        ),
+        (
+            (RVR(n_basis=20, random_state=0), None),
+            (RVR(n_basis=200, random_state=0), None),
+            (2000, 5),
+            FewCentresWarning,
+            "kept (1[6-9]|20) of its 20 candidate centres: the centres, not the 2000 samples",
+        ),
+    ],
+    ids=["unscaled-RVR", "unscaled-RVC", "narrow-kernel", "few-centres"],
+)
+def test_a_fit_that_goes_wrong_silently_warns_with_cause_and_remedy(
+    wrong, right, data, warning, match
+):
+    if data == "moons":
+        X, y = make_moons(150, noise=0.2, random_state=0)
+        X_test, y_test = make_moons(500, noise=0.2, random_state=1)
+    else:
+        X, y = make_friedman1(data[0], n_features=data[1], noise=1.0, random_state=0)
+        X_test, y_test = make_friedman1(1000, n_features=data[1], noise=0.0, random_state=1)
+    scores = []
+    for (estimator, transform), warns in ((wrong, True), (right, False)):
+        X_fit, X_score = (X, X_test) if transform is None else (transform(X), transform(X_test))
+        if warns:
+            with pytest.warns(warning, match=match) as caught:
+                estimator.fit(X_fit, y)
+            # Attributed to the line that called fit.
+            assert caught[0].filename == __file__
+        else:
+            estimator.fit(X_fit, y)
+        scores.append(estimator.score(X_score, y_test))
+    assert scores[1] > scores[0] + 0.02, scores
+
+
 def test_constant_or_well_fitted_targets_do_not_warn():
     # A constant y is a constant model by right; filterwarnings=error turns
     # any warning into a failure here.
@@ -511,6 +618,11 @@ def test_default_iteration_cap_lets_friedman_1_converge():
     assert 1000 < rvr.n_iter_ < rvr.max_iter
 
 
+def _invalid(name, owner, allowed):
+    """The message of scikit-learn's InvalidParameterError for a parameter."""
+    return f"The '{name}' parameter of {owner} must be {allowed}"
+
+
 _X = np.random.default_rng(0).standard_normal((20, 3))
 _y = _X[:, 0] + 0.1
 _labels = (_X[:, 0] > 0).astype(int)
@@ -539,29 +651,81 @@ def _with(array, index, value):
         (ARDRegressor(), _X, np.column_stack([_y, _y]), "1d array"),
         (RVC(), _X, np.zeros(20, dtype=int), "one class"),
         (RVC(), _X, _y, "Unknown label type"),
-        (RVR(max_iter=0), _X, _y, "max_iter must be None or an integer"),
-        (RVC(max_iter=2.5), _X, _labels, "max_iter must be None or an integer"),
-        (RVR(kernel="gaussian"), _X, _y, "kernel must be one of"),
-        (RVC(gamma=-1.0), _X, _labels, "gamma must be"),
-        (RVR(gamma="large"), _X, _y, "gamma must be"),
-        (RVR(noise_std=-0.1), _X, _y, "noise_std must be None or a positive"),
+        (
+            RVR(max_iter=0),
+            _X,
+            _y,
+            _invalid("max_iter", "RVR", r"an int in the range \[1, 2147483647\] or None"),
+        ),
+        (RVC(max_iter=2.5), _X, _labels, _invalid("max_iter", "RVC", "an int in the range")),
+        (
+            RVR(kernel="gaussian"),
+            _X,
+            _y,
+            _invalid("kernel", "RVR", "a str among .*'laplacian'.* or a callable"),
+        ),
+        (
+            RVC(gamma=-1.0),
+            _X,
+            _labels,
+            _invalid("gamma", "RVC", r"a str among .* or a float in the range \(0.0, inf\)"),
+        ),
+        (RVR(gamma="large"), _X, _y, _invalid("gamma", "RVR", "a str among")),
+        (
+            RVR(noise_std=-0.1),
+            _X,
+            _y,
+            _invalid("noise_std", "RVR", r"a float in the range \(0.0, inf\) or None"),
+        ),
         (ARDRegressor(fixed_noise=True), _X, _y, "fixed_noise=True needs noise_std"),
-        (RVR(fit_intercept="yes"), _X, _y, "fit_intercept must be a bool"),
+        (
+            RVR(fit_intercept="yes"),
+            _X,
+            _y,
+            _invalid("fit_intercept", "RVR", "an instance of 'bool'"),
+        ),
         (RVR(kernel="precomputed"), _X, _y, "square Gram matrix"),
-        (RVR(kernel="poly", coef0=np.nan), _X, _y, "coef0 must be a finite real number"),
-        (RVC(kernel="sigmoid", coef0=np.inf), _X, _labels, "coef0 must be a finite real number"),
-        (RVR(kernel="poly", degree=np.inf), _X, _y, "degree must be a finite real number"),
+        (
+            RVR(kernel="poly", coef0=np.nan),
+            _X,
+            _y,
+            _invalid("coef0", "RVR", r"a float in the range \(-inf, inf\)"),
+        ),
+        (
+            RVC(kernel="sigmoid", coef0=np.inf),
+            _X,
+            _labels,
+            _invalid("coef0", "RVC", r"a float in the range \(-inf, inf\)"),
+        ),
+        (
+            RVR(kernel="poly", degree=np.inf),
+            _X,
+            _y,
+            _invalid("degree", "RVR", r"a float in the range \[0.0, inf\)"),
+        ),
         (RVR(kernel=lambda a, b: np.nan), _X, _y, "kernel callable returned a value that is not"),
         (RVC(kernel=lambda a, b: None), _X, _labels, r"\(NaN, an infinity or None\)"),
         (RVR(kernel="rbf", gamma=1e300), _X * 1e200, _y, "inputs are too large for this kernel"),
         (RVR(gamma=1e300, n_basis=5), _X * 1e200, _y, "inputs are too large for this kernel"),
         (RVR(gamma=1e300, n_basis=15), _X * 1e200, _y, "inputs are too large for this kernel"),
-        (RVR(n_basis=0), _X, _y, "n_basis must be None or a positive integer"),
-        (ARDRegressor(solver="cholesky"), _X, _y, "solver must be one of 'auto', 'gram', 'basis'"),
-        (ARDRegressor(solver=None), _X, _y, "solver must be one of"),
+        (
+            RVR(n_basis=0),
+            _X,
+            _y,
+            _invalid("n_basis", "RVR", r"an int in the range \[1, inf\) or None"),
+        ),
+        (
+            ARDRegressor(solver="cholesky"),
+            _X,
+            _y,
+            _invalid("solver", "ARDRegressor", "a str among"),
+        ),
+        (ARDRegressor(solver=None), _X, _y, _invalid("solver", "ARDRegressor", "a str among")),
         (ARDRegressor(solver="gram"), _X * 1e160, _y, "sums of squares of the columns of X"),
-        (RVR(n_basis=2.5), _X, _y, "n_basis must be None or a positive integer"),
-        (RVR(n_basis=True), _X, _y, "n_basis must be None or a positive integer"),
+        (RVR(n_basis=2.5), _X, _y, _invalid("n_basis", "RVR", "an int in the range")),
+        (RVR(n_basis=True), _X, _y, _invalid("n_basis", "RVR", "an int in the range")),
+        (RVR(), _X, _y.astype(str), "RVR: y must be numeric"),
+        (ARDRegressor(), _X, _y.astype(str), "ARDRegressor: y must be numeric"),
         (ARDRegressor(fit_intercept=False), _alternating, _orthogonal, "cannot start"),
         (RVR(kernel="linear", fit_intercept=False), _alternating, _orthogonal, "cannot start"),
     ],
@@ -570,6 +734,74 @@ def test_invalid_input_raises_value_error(estimator, X, y, match):
     # A kernel that overflows makes NumPy warn before the fit refuses it.
     with np.errstate(over="ignore", invalid="ignore"), pytest.raises(ValueError, match=match):
         estimator.fit(X, y)
+
+
+@pytest.mark.parametrize(
+    "estimator, n, d, what, remedy",
+    [
+        (RVR(), 600, 3, "the 600 x 600 basis", "Give n_basis"),
+        (RVR(n_basis=300, random_state=0), 1200, 3, "300 x 300 Gram matrix", "fewer candidate"),
+        (RVR(n_basis=500, random_state=0), 600, 3, "the 600 x 500 basis", "fewer candidate"),
+        (RVC(), 600, 3, "the 600 x 600 basis", "Fit fewer samples"),
+        (ARDRegressor(solver="basis"), 30000, 3, "the 30000 x 3 basis", "solver='gram'"),
+        (ARDRegressor(solver="gram"), 1000, 300, "300 x 300 Gram matrix", "Select fewer features"),
+    ],
+)
+def test_a_fit_larger_than_memory_is_refused_before_any_work(
+    monkeypatch, estimator, n, d, what, remedy
+):
+    import vandrel._base as base
+    import vandrel.regression as regression
+
+    def no_work(*args, **kwargs):
+        raise AssertionError("the fit started before the memory check")
+
+    # 8-byte numbers, held twice: 600 x 601 of them are 5.5 MiB.
+    monkeypatch.setattr(base, "available_memory", lambda: 2**20)
+    monkeypatch.setattr(base, "pairwise_kernels", no_work)
+    monkeypatch.setattr(regression, "in_memory_statistics", no_work)
+    X = np.random.default_rng(0).standard_normal((n, d))
+    y = (X[:, 0] > 0).astype(int) if isinstance(estimator, RVC) else X[:, 0]
+    with pytest.raises(MemoryError, match=f"{what}.* needs about .* MiB of memory.*{remedy}"):
+        estimator.fit(X, y)
+    assert not hasattr(estimator, "n_features_in_")
+
+
+@pytest.mark.parametrize(
+    "estimator, name",
+    [
+        (RVR(random_state="seed"), "random_state"),
+        (RVR(n_basis=10, random_state=-1), "random_state"),
+        (RVR(verbose=-1), "verbose"),
+        (RVR(prioritize_addition=1), "prioritize_addition"),
+        (RVC(n_jobs=0), "n_jobs"),
+        (RVC(class_weight=[1.0, 2.0]), "class_weight"),
+        (ARDRegressor(tol=-1.0), "tol"),
+        (ARDRegressor(threshold_lambda=-1.0), "threshold_lambda"),
+        (ARDRegressor(copy_X="no"), "copy_X"),
+        (ARDRegressor(fixed_noise=None), "fixed_noise"),
+        (ARDRegressor(noise_std=np.inf), "noise_std"),
+    ],
+)
+def test_parameters_are_checked_by_their_constraints_before_any_work(estimator, name):
+    # InvalidParameterError is a ValueError and a TypeError, as users catch it.
+    with pytest.raises(InvalidParameterError, match=f"The '{name}' parameter of "):
+        estimator.fit(_X, _labels if isinstance(estimator, RVC) else _y)
+    assert not hasattr(estimator, "n_features_in_")
+
+
+@pytest.mark.parametrize(
+    "estimator",
+    [
+        RVR(verbose=False, max_iter=None, gamma=1, degree=0, coef0=-1.5, noise_std=0.5),
+        RVC(n_jobs=-1, class_weight="balanced", prioritize_deletion=np.bool_(False)),
+        ARDRegressor(threshold_lambda=np.inf, verbose=True, tol=0.0),
+    ],
+    ids=["RVR", "RVC", "ARDRegressor"],
+)
+def test_edge_values_of_the_constraints_are_accepted(estimator, capsys):
+    estimator.fit(_X, _labels if isinstance(estimator, RVC) else _y)
+    assert estimator.n_features_in_ == 3
 
 
 @pytest.mark.parametrize(

@@ -155,3 +155,62 @@ def test_sigint_one_second_into_a_long_fit_interrupts_it(case):
     assert growth < RSS_GROWTH_BOUND, (
         f"{growth / 2**20:.0f} MB more after two more interrupted fits"
     )
+
+
+def _start(case: str, rounds: int) -> tuple[subprocess.Popen, queue.Queue, threading.Thread]:
+    child = subprocess.Popen(
+        [sys.executable, str(CHILD), case, str(rounds)], stdout=subprocess.PIPE, text=True
+    )
+    lines: queue.Queue = queue.Queue()
+    reader = threading.Thread(target=_reader, args=(child.stdout, lines), daemon=True)
+    reader.start()
+    return child, lines, reader
+
+
+def _ready(lines: queue.Queue) -> float:
+    line = _next_line(lines)
+    assert line.startswith("ready"), f"child said {line!r}"
+    return float(line.split()[1])
+
+
+# The target is 0.2 s beyond what the machine's load alone costs, which a
+# control child measures at the same moment: Python bytecode that reacts to
+# the signal as soon as its process runs. Both children compete for the
+# same cores, so the allowance over the control leaves room for their
+# scheduling apart.
+PASS_ROUNDS = 2
+ALLOWANCE_OVER_CONTROL = 0.5
+
+
+@pytest.mark.parametrize("case", ["RVR-statistics-pass", "ARDRegressor-dask-pass"])
+def test_sigint_during_the_statistics_pass_interrupts_it(case):
+    children = [_start(case, PASS_ROUNDS), _start("control", PASS_ROUNDS)]
+    reports: list[list[dict]] = [[], []]
+    try:
+        for _ in range(PASS_ROUNDS):
+            ready = max(_ready(lines) for _, lines, _ in children)
+            time.sleep(max(0.0, ready + 1.0 - time.monotonic()))
+            sent = []
+            for child, _, _ in children:
+                sent.append(time.monotonic())
+                child.send_signal(signal.SIGINT)
+            for k, (_, lines, _) in enumerate(children):
+                report = json.loads(_next_line(lines))
+                report["latency"] = report["caught"] - sent[k]
+                reports[k].append(report)
+        for child, _, _ in children:
+            assert child.wait(timeout=STEP_TIMEOUT) == 0
+    finally:
+        for child, _, reader in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            reader.join()
+            child.stdout.close()
+    latencies = [[round(r["latency"], 3) for r in rs] for rs in reports]
+    print(case, "latencies against the control's (s):", latencies)
+    for report, control in zip(*reports):
+        assert report["interrupted"], "the pass ended before the signal or ignored it"
+        assert report["latency"] < control["latency"] + ALLOWANCE_OVER_CONTROL
+        assert report["state_kept"], "the interrupted fit changed the object"
+        assert report["usable"], "a fit after the interrupted one went wrong"

@@ -325,5 +325,9 @@ def test_failure_of_one_model_ends_the_others(four_classes):
 @pytest.mark.parametrize("n_jobs", [0, 1.5, "2"])
 def test_n_jobs_is_checked(four_classes, n_jobs):
     X, y = four_classes
-    with pytest.raises(ValueError, match="n_jobs must be None or a non-zero integer"):
+    with pytest.raises(
+        ValueError,
+        match=r"The 'n_jobs' parameter of RVC must be an int in the range \(-inf, -1\], "
+        r"an int in the range \[1, inf\) or None",
+    ):
         RVC(n_jobs=n_jobs).fit(X, y)

@@ -15,6 +15,7 @@ from sklearn.datasets import make_blobs
 from sklearn.exceptions import ConvergenceWarning
 
 import vandrel._progress as progress_module
+import vandrel.regression as regression_module
 from vandrel import RVC, RVR, ARDRegressor
 from vandrel._base import DEFAULT_MAX_ITER, finish_fit
 from vandrel._lumora_bindings import Likelihood, Lumora, _fit_gram
@@ -157,7 +158,9 @@ def test_the_package_installs_a_null_handler():
 
 @pytest.mark.parametrize("verbose", [-1, 1.5, "yes", None])
 def test_verbose_is_checked(verbose):
-    with pytest.raises(ValueError, match="verbose must be a non-negative integer"):
+    with pytest.raises(
+        ValueError, match=r"The 'verbose' parameter of RVR must be an int in the range \[0, inf\)"
+    ):
         _fit("RVR", verbose=verbose)
 
 
@@ -255,7 +258,9 @@ def test_an_exception_in_the_callback_ends_the_fit_and_keeps_the_previous_model(
 
 
 def test_callback_is_checked():
-    with pytest.raises(ValueError, match="callback must be None or a callable"):
+    with pytest.raises(
+        ValueError, match="The 'callback' parameter of RVR must be a callable or None"
+    ):
         _fit("RVR", callback=3)
 
 
@@ -355,3 +360,46 @@ def test_statistics_entry_without_the_lock_gives_the_modules_results_bit_for_bit
         assert np.array_equal(got[key], value, equal_nan=True), key
     assert got["stopped"] is False and got["warnings"] == []
     assert len(reports) == (got["n_iter"] if followed else 0)
+
+
+# ---------------------------------------------------------------------------
+# The statistics pass
+
+
+@pytest.mark.parametrize("case", ["ARDRegressor-gram", "RVR-centres"])
+def test_the_statistics_pass_reports_its_blocks_to_the_callback_and_the_log(
+    case, monkeypatch, vandrel_logs
+):
+    # Reports due after every block, and 80 rows in blocks of 16.
+    monkeypatch.setattr(progress_module, "PROGRESS_SECONDS", 0.0)
+    monkeypatch.setattr(regression_module, "rows_per_block", lambda k, most=0: 16)
+    make, data = CASES[case]
+    X, y = data()
+    seen = []
+    # A pass report's return value is ignored: False there does not stop the fit.
+    est = make(verbose=1, callback=lambda f: seen.append(f) or f["action"] != "statistics_pass")
+    est.fit(X, y)
+    passes = [f for f in seen if f["action"] == "statistics_pass"]
+    assert seen[: len(passes)] == passes, "the pass reports before the iterations"
+    assert [f["blocks_done"] for f in passes] == [1, 2, 3, 4, 5]
+    assert [f["rows_done"] for f in passes] == [16, 32, 48, 64, 80]
+    assert all(f["n_blocks"] == 5 and f["n_rows"] == 80 for f in passes)
+    assert all(f["iteration"] == 0 and f["rows_per_second"] > 0 for f in passes)
+    assert set(passes[0]) >= set(seen[-1]), "a pass report has every key of an iteration's"
+    iterations = seen[len(passes) :]
+    assert [f["iteration"] for f in iterations] == list(range(1, est.n_iter_ + 1))
+    assert est.converged_
+    lines = [r.getMessage() for r in vandrel_logs.records if "statistics pass" in r.getMessage()]
+    owner = type(est).__name__
+    assert len(lines) == 5
+    for k, line in enumerate(lines, start=1):
+        assert re.fullmatch(
+            rf"{owner}: statistics pass: {k}/5 blocks, {16 * k}/80 rows, \S+ rows/s", line
+        ), line
+
+
+@pytest.mark.parametrize("case", ["ARDRegressor-gram", "RVR-centres"])
+def test_a_pass_shorter_than_the_report_interval_reports_nothing(case):
+    seen = []
+    est = _fit(case, callback=seen.append)
+    assert [f["iteration"] for f in seen] == list(range(1, est.n_iter_ + 1))

@@ -38,12 +38,16 @@ try:
 except ImportError:  # NumPy < 1.25, the lowest supported
     from numpy import ComplexWarning
 from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils._param_validation import InvalidParameterError
 
 from vandrel import (
     RVC,
     RVR,
     ARDRegressor,
     EmptyModelWarning,
+    FewCentresWarning,
+    InputScaleWarning,
+    InterpolationWarning,
     NonFiniteInputError,
     NoStartingBasisError,
     NumericalFailureError,
@@ -690,7 +694,19 @@ def fit_estimator(
     unexpected = [
         w
         for w in caught
-        if not issubclass(w.category, (ConvergenceWarning, RuntimeWarning, EmptyModelWarning))
+        # Arbitrary data may well be badly scaled, interpolated or have too few
+        # centres; the fit then says so with the package's warnings.
+        if not issubclass(
+            w.category,
+            (
+                ConvergenceWarning,
+                RuntimeWarning,
+                EmptyModelWarning,
+                InputScaleWarning,
+                InterpolationWarning,
+                FewCentresWarning,
+            ),
+        )
     ]
     assert not unexpected, [f"{w.category.__name__}: {w.message}" for w in unexpected]
     return None
@@ -711,7 +727,10 @@ def test_estimator_fit_succeeds_or_refuses_in_its_own_words(call_args):
     note(repr(estimator))
     error = fit_estimator(estimator, X, y)
     if error is not None:
-        assert type(error) is ValueError, f"{type(error).__name__}: {error}"
+        # An invalid constructor parameter gets scikit-learn's ValueError.
+        assert type(error) in (ValueError, InvalidParameterError), (
+            f"{type(error).__name__}: {error}"
+        )
         assert str(error).strip() and not RAW_CORE_MESSAGE.search(str(error)), str(error)
 
 
@@ -725,5 +744,5 @@ def test_estimator_fit_is_finite_or_fails_with_a_known_error(call_args):
     note(repr(estimator))
     error = fit_estimator(estimator, X, y, strict=False)
     event(f"{type(estimator).__name__}: " + ("fit" if error is None else type(error).__name__))
-    if error is not None and type(error) is not ValueError:
+    if error is not None and type(error) not in (ValueError, InvalidParameterError):
         assert is_documented_error(error), f"{type(error).__name__}: {error}"

@@ -147,8 +147,13 @@ def test_rvc_balanced_class_weight_keeps_a_lone_positive(seed, n_negatives):
 
 @pytest.mark.parametrize(
     ("class_weight", "message"),
-    [("auto", "class_weight must be"), ({0: -1.0}, "non-negative"), ({0: 0.0, 1: 0.0}, "zero")],
-    ids=["unknown-string", "negative", "all-zero"],
+    [
+        ("auto", "The 'class_weight' parameter of RVC must be an instance of 'dict', a str among"),
+        ({0: -1.0}, "non-negative"),
+        ({0: 0.0, 1: 0.0}, "zero"),
+        ({0: 1e308, 1: 1e308}, "the weights of class_weight sum beyond the floating-point range"),
+    ],
+    ids=["unknown-string", "negative", "all-zero", "sum-overflows"],
 )
 def test_rvc_refuses_unusable_class_weights(class_weight, message):
     X, y = make_moons(40, noise=0.3, random_state=0)
@@ -376,10 +381,16 @@ def _problem(estimator, n: int) -> tuple[np.ndarray, np.ndarray]:
         (np.r_[np.ones(39), -1.0], "non-negative"),
         (np.r_[np.ones(39), np.nan], "NaN"),
         (np.zeros(40), "zero for every sample"),
+        # Each weight is finite; their sum would blame an overflow on X.
+        (np.full(40, 1e308), "the weights of sample_weight sum beyond the floating-point range"),
     ],
-    ids=["length", "2-D", "negative", "nan", "all-zero"],
+    ids=["length", "2-D", "negative", "nan", "all-zero", "sum-overflows"],
 )
-@pytest.mark.parametrize("estimator", [RVC(), RVR(), ARDRegressor()], ids=["RVC", "RVR", "ARD"])
+@pytest.mark.parametrize(
+    "estimator",
+    [RVC(), RVR(), RVR(n_basis=10, random_state=0), ARDRegressor(), ARDRegressor(solver="gram")],
+    ids=["RVC", "RVR", "RVR-centres", "ARD", "ARD-gram"],
+)
 def test_estimators_refuse_unusable_sample_weights(estimator, sample_weight, message):
     X, y = _problem(estimator, 40)
     with pytest.raises(ValueError, match=message):

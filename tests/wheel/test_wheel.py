@@ -33,6 +33,7 @@ SYSTEM_LIBRARIES = {
     "libgcc_s.so.1",
     "libc.so.6",
     "libpthread.so.0",
+    "libdl.so.2",  # named by zig's linker (GLIBC=2.17 make wheel)
     "ld-linux-x86-64.so.2",
 }
 

@@ -4,7 +4,6 @@
 // been deleted. With Bernoulli observation weights c the columns have unit norm
 // in the inner product xᵀdiag(c)y, which the cosine then uses as well.
 #include <cmath>
-#include <cstdio>
 
 #include "lumora.hpp"
 
@@ -18,7 +17,8 @@ constexpr double kAlignmentThreshold = 0.999;
 // `inner_products` (only for an addition).
 template <typename InnerProducts>
 void CheckAlignment(Lumora::ModelState& state, Action& action, arma::uword index,
-                    const InnerProducts& inner_products, std::int32_t& deferrals, bool verbose) {
+                    const InnerProducts& inner_products, std::int32_t& deferrals,
+                    Lumora& estimator) {
   if (action == Action::Add) {
     const arma::vec inner = inner_products();
     const arma::uvec aligned = arma::find(arma::abs(inner) > kAlignmentThreshold);
@@ -44,9 +44,8 @@ void CheckAlignment(Lumora::ModelState& state, Action& action, arma::uword index
       const arma::uword k = released(r);
       state.deferred_partner_idx.shed_row(k);
       state.deferred_idx.shed_row(k);
-      if (verbose) {
-        std::printf("Alignment reinstatement of %llu\n", static_cast<unsigned long long>(k));
-      }
+      estimator.Progress(
+          FormattedLine("Alignment reinstatement of %llu\n", static_cast<unsigned long long>(k)));
     }
   }
 }
@@ -64,13 +63,13 @@ void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uwo
         }
         return data.RelevantProducts(state.phi, state.relevant_idx, index);
       },
-      deferrals, verbose);
+      deferrals, *this);
 }
 
 void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
                                     const arma::vec& column, std::int32_t& deferrals) {
   CheckAlignment(
-      state, action, index, [&] { return arma::vec(state.phi.t() * column); }, deferrals, verbose);
+      state, action, index, [&] { return arma::vec(state.phi.t() * column); }, deferrals, *this);
 }
 
 }  // namespace lumora

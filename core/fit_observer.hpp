@@ -54,7 +54,14 @@ class FitObserver {
   // A warning about the fit's numerics, one line ending in a newline. By
   // default it is written to standard output.
   virtual void Warn(const std::string& line);
+
+  // A progress line of a verbose fit, ending in a newline. By default it is
+  // written to standard output.
+  virtual void Progress(const std::string& line);
 };
+
+// The text printf would write for `format` and the arguments.
+std::string FormattedLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Rate limiter in front of FitObserver::CheckInterrupt. Tick() costs one read
 // of a monotonic clock, so the fit calls it at every chance to stop, and the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "basis_matrix.hpp"
@@ -17,8 +18,8 @@ namespace lumora {
 
 namespace {
 
-constexpr double kMinLogAlphaChange = 1e-3;
 constexpr arma::uword kInitialTraceCapacity = 1024;
+constexpr double kReturnTolerance = 1e-6;
 
 // Euclidean norm by BLAS dnrm2. When that gives 0 or a non-finite value (all
 // zeros, or squares out of range), the norm is recomputed as m·‖x/m‖ with m the
@@ -43,41 +44,308 @@ double ColumnNorm(const double* x, arma::uword n) {
   return std::sqrt(sum) * largest;
 }
 
-// Index of the largest entry; ties go to the lowest index and NaN never wins.
-arma::uword IndexOfLargest(const arma::vec& values) {
-  arma::uword best = 0;
-  double best_value = -arma::datum::inf;
-  for (arma::uword k = 0; k < values.n_elem; ++k) {
-    if (values[k] > best_value) {
-      best_value = values[k];
-      best = k;
+// Scales every column of B to unit norm and takes its product with the
+// targets while it is in cache, so that the basis is streamed once. With root
+// weights √w the norm is that of √w∘b, and with scale_rows the column becomes
+// √w∘b first.
+template <typename Checkpoint>
+void ScaleColumns(arma::mat& B, const arma::vec& fit_targets, const arma::vec& root_weights,
+                  bool scale_rows, arma::vec& scales, arma::vec& basis_targets,
+                  const Checkpoint& checkpoint) {
+  const arma::uword n_rows = B.n_rows;
+  const bool weighted = !root_weights.is_empty();
+  arma::vec weighted_column;
+  for (arma::uword k = 0; k < B.n_cols && n_rows > 0; ++k) {
+    double norm = 0.0;
+    if (scale_rows) {
+      B.col(k) %= root_weights;
+      norm = ColumnNorm(B.colptr(k), n_rows);
+    } else if (weighted) {
+      weighted_column = root_weights % B.col(k);
+      norm = ColumnNorm(weighted_column.memptr(), n_rows);
+    } else {
+      norm = ColumnNorm(B.colptr(k), n_rows);
     }
+    scales[k] = norm > 0.0 ? norm : 1.0;
+    // A multiplication by 1/s is much cheaper than N divisions, and as exact
+    // while 1/s is a normal number.
+    const double inverse = 1.0 / scales[k];
+    if (std::isnormal(inverse)) {
+      B.col(k) *= inverse;
+    } else {
+      B.col(k) /= scales[k];
+    }
+    basis_targets[k] = arma::dot(B.col(k), fit_targets);
+    checkpoint();
   }
-  return best;
 }
 
-// The action performed in one iteration and its candidate, so that the next
-// iteration can tell whether it would undo an addition or a deletion.
-struct ModelChange {
+// The model of a fit in progress, with the running L, γ and the counts of
+// performed actions.
+struct FitRun {
+  Lumora::ModelState state;
+  double log_marginal_likelihood = 0.0;
+  arma::vec gamma;
+  std::int32_t added = 0;
+  std::int32_t deleted = 0;
+  std::int32_t reestimated = 0;
+};
+
+// Counts of the fit that the undo rule does not give back.
+struct LoopCounts {
+  std::int32_t likelihood_updates = 0;
+  std::int32_t deferrals = 0;
+};
+
+// What one iteration did, as the progress line and the observer see it.
+struct IterationOutcome {
   Action action = Action::NoAction;
   arma::uword index = 0;
+  double delta_log_marginal = 0.0;
 };
 
-bool Undoes(Action action, arma::uword index, const ModelChange& previous) {
-  return index == previous.index && ((action == Action::Delete && previous.action == Action::Add) ||
-                                     (action == Action::Add && previous.action == Action::Delete));
+// Bernoulli gains are predicted at the current Laplace mode, and the mode
+// moves after the action: adding a function and deleting it again can both
+// predict a gain, forever, and so can re-estimating one α back and forth
+// between two values. An action that undoes the addition or deletion of the
+// iteration before, or a re-estimation that returns the model to the state
+// two iterations before (the same relevant set, every α within a relative
+// 10⁻⁶, far below the 10⁻³ of a negligible change), ends the fit on the
+// better of the two models.
+class UndoRule {
+ public:
+  explicit UndoRule(bool applies) : applies_(applies) {}
+
+  // Before the action is performed: keeps the model when the action would undo
+  // the addition or deletion of the iteration before.
+  void BeforeAction(const Lumora::ActionChoice& choice, const FitRun& run) {
+    before_undo_.reset();
+    if (applies_ && (Undoes(choice.action, choice.index) || Returns(choice, run.state))) {
+      before_undo_ = run;
+    }
+  }
+
+  // After the post-action update, with the action as performed and its actual
+  // gain: an undo ends the fit, on the model before it when it lowered L.
+  void AfterAction(Action& action, arma::uword index, double delta_log_marginal, FitRun& run) {
+    previous_action_ = action;
+    previous_index_ = index;
+    if (before_undo_ &&
+        (action == Action::Add || action == Action::Delete || action == Action::Reestimate)) {
+      if (delta_log_marginal < 0.0) {
+        run = std::move(*before_undo_);
+      }
+      action = Action::Terminate;
+    }
+    before_undo_.reset();
+    if (applies_) {
+      two_back_ = std::move(one_back_);
+      one_back_ = RelevantPriors{run.state.relevant_idx, run.state.alpha};
+    }
+  }
+
+ private:
+  struct RelevantPriors {
+    arma::uvec relevant_idx;
+    arma::vec alpha;
+  };
+
+  bool Returns(const Lumora::ActionChoice& choice, const Lumora::ModelState& state) const {
+    if (choice.action != Action::Reestimate || !two_back_ ||
+        two_back_->relevant_idx.n_elem != state.relevant_idx.n_elem ||
+        arma::any(two_back_->relevant_idx != state.relevant_idx)) {
+      return false;
+    }
+    arma::vec alpha = state.alpha;
+    alpha(choice.position) = choice.new_alpha;
+    return arma::all(arma::abs(alpha - two_back_->alpha) <=
+                     kReturnTolerance * arma::abs(two_back_->alpha));
+  }
+
+  bool Undoes(Action action, arma::uword index) const {
+    return index == previous_index_ &&
+           ((action == Action::Delete && previous_action_ == Action::Add) ||
+            (action == Action::Add && previous_action_ == Action::Delete));
+  }
+
+  bool applies_;
+  Action previous_action_ = Action::NoAction;
+  arma::uword previous_index_ = 0;
+  std::optional<FitRun> before_undo_;
+  std::optional<RelevantPriors> one_back_;
+  std::optional<RelevantPriors> two_back_;
+};
+
+// The chosen action through the alignment check, the basis update, the
+// post-action update, the undo rule and (Gaussian) the noise re-estimation.
+IterationOutcome TakeAction(Lumora& estimator, const Lumora::ActionChoice& choice,
+                            const BasisStatistics& data, std::int32_t iteration,
+                            UndoRule& undo_rule, FitRun& run, LoopCounts& counts) {
+  IterationOutcome outcome{choice.action, choice.index, choice.gain};
+  undo_rule.BeforeAction(choice, run);
+  estimator.ProcessAlignmentChecks(run.state, outcome.action, choice.index, data, counts.deferrals);
+  estimator.PerformAction(run.state, outcome.action, choice.position, choice.index,
+                          choice.new_alpha, data, run.added, run.deleted, run.reestimated);
+  estimator.UpdateAfterAction(run.state, outcome.action, data, run.log_marginal_likelihood,
+                              run.gamma, outcome.delta_log_marginal, counts.likelihood_updates);
+  undo_rule.AfterAction(outcome.action, choice.index, outcome.delta_log_marginal, run);
+  if (estimator.likelihood == Likelihood::Gaussian) {
+    estimator.MaybeUpdateBeta(run.state, data, run.log_marginal_likelihood, run.gamma,
+                              counts.likelihood_updates, iteration, outcome.action);
+  }
+  return outcome;
 }
 
-// What an undoing action may have to give back: the model before it, with its
-// L, γ and action counts.
-struct UndoSnapshot {
-  Lumora::ModelState state;
-  double log_marginal_likelihood;
-  arma::vec gamma;
-  std::int32_t added;
-  std::int32_t deleted;
-  std::int32_t reestimated;
+// The log marginal likelihood after each iteration. It grows with the fit, so
+// that a cap far above the iterations a fit needs costs no memory. A negative
+// cap converts to an impossible size, which the library refuses with its size
+// error.
+class LogMarginalTrace {
+ public:
+  explicit LogMarginalTrace(std::int32_t iterations)
+      : iterations_(iterations),
+        values_(iterations < 0
+                    ? static_cast<arma::uword>(iterations)
+                    : std::min(static_cast<arma::uword>(iterations), kInitialTraceCapacity),
+                arma::fill::zeros) {}
+
+  void Record(std::int32_t iteration, double value) {
+    if (static_cast<arma::uword>(iteration) >= values_.n_elem) {
+      values_.resize(std::min(2 * values_.n_elem, static_cast<arma::uword>(iterations_)));
+    }
+    values_(iteration) = value;
+  }
+
+  arma::vec Head(std::int32_t performed) const {
+    return performed > 0 ? arma::vec(values_.head(static_cast<arma::uword>(performed)))
+                         : arma::vec();
+  }
+
+ private:
+  std::int32_t iterations_;
+  arma::vec values_;
 };
+
+IterationFigures Figures(std::int32_t iteration, std::int32_t iterations, const FitRun& run,
+                         const IterationOutcome& outcome) {
+  IterationFigures figures;
+  figures.iteration = iteration;
+  figures.iterations = iterations;
+  figures.relevant = run.state.relevant_idx.n_elem;
+  figures.log_marginal_likelihood = run.log_marginal_likelihood;
+  figures.gamma_sum = arma::accu(run.gamma);
+  figures.beta = run.state.beta;
+  figures.action = outcome.action;
+  figures.index = outcome.index;
+  figures.delta_log_marginal = outcome.delta_log_marginal;
+  figures.added = run.added;
+  figures.deleted = run.deleted;
+  figures.reestimated = run.reestimated;
+  return figures;
+}
+
+void ReportIteration(Lumora& estimator, std::int32_t iteration, const FitRun& run,
+                     const IterationOutcome& outcome, double n_samples, bool gaussian) {
+  const auto m = static_cast<unsigned long long>(run.state.relevant_idx.n_elem);
+  const auto index = static_cast<unsigned long long>(outcome.index);
+  if (gaussian) {
+    estimator.Progress(
+        FormattedLine("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
+                      iteration, m, run.log_marginal_likelihood / n_samples, arma::accu(run.gamma),
+                      std::sqrt(1.0 / run.state.beta), static_cast<int>(outcome.action), index,
+                      outcome.delta_log_marginal));
+  } else {
+    estimator.Progress(FormattedLine("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n",
+                                     iteration, m, run.log_marginal_likelihood / n_samples,
+                                     arma::accu(run.gamma), static_cast<int>(outcome.action), index,
+                                     outcome.delta_log_marginal));
+  }
+}
+
+void ReportSummary(Lumora& estimator, bool reached_cap, std::int32_t iteration, arma::uword m,
+                   const FitRun& run, const LoopCounts& counts) {
+  if (reached_cap) {
+    estimator.Progress(FormattedLine("Reached maximum iterations (%d)\n", iteration));
+  }
+  if (m == 0) {
+    estimator.Progress("No basis functions selected\n");
+  }
+  estimator.Progress(FormattedLine("Action summary: Added %d, Deleted %d, Re-estimated %d\n",
+                                   run.added, run.deleted, run.reestimated));
+  if (counts.deferrals > 0) {
+    estimator.Progress(FormattedLine("Alignment deferrals: %d\n", counts.deferrals));
+  }
+  estimator.Progress(
+      FormattedLine("Total of %d log likelihood updates\n", counts.likelihood_updates));
+}
+
+// The model in the caller's columns, relevant indices ascending.
+struct CallerModel {
+  arma::uvec relevant_idx;
+  arma::vec mean;
+  arma::mat covariance;
+  arma::vec alpha;
+};
+
+// A weight w on the unit-norm column x/s is a weight w/s on x, so μ → μ/s,
+// Σ → DΣD with D = diag(1/s), and the prior precision of that weight is α·s².
+CallerModel MapToCallerColumns(const Lumora::ModelState& state, const arma::vec& scales) {
+  const arma::uvec order = arma::sort_index(state.relevant_idx);
+  CallerModel model;
+  model.relevant_idx = state.relevant_idx(order);
+  const arma::vec relevant_scales = scales(model.relevant_idx);
+  const arma::vec inverse_scales = 1.0 / relevant_scales;
+  model.mean = state.mu(order) / relevant_scales;
+  model.covariance =
+      arma::diagmat(inverse_scales) * state.sigma(order, order) * arma::diagmat(inverse_scales);
+  model.alpha = state.alpha(order) % arma::square(relevant_scales);
+  return model;
+}
+
+// How the loop ended: the index of its last iteration (the cap when it ran
+// out), and whether the observer ended it.
+struct LoopEnd {
+  std::int32_t iteration = 0;
+  bool stopped = false;
+};
+
+// The iterations of the fast algorithm: score, choose, act, report, until the
+// termination rule, the cap or the observer ends them.
+LoopEnd RunIterations(Lumora& estimator, FitObserver* observer, const BasisStatistics& data,
+                      FitRun& run, LoopCounts& counts, LogMarginalTrace& trace) {
+  const bool gaussian = estimator.likelihood == Likelihood::Gaussian;
+  const arma::uword k_count = data.BasisTargets().n_elem;
+  arma::vec gains(k_count);
+  ActionCodes actions(k_count);
+  UndoRule undo_rule(!gaussian);
+  LoopEnd end;
+  for (end.iteration = 0; end.iteration < estimator.iterations; ++end.iteration) {
+    const std::int32_t iteration = end.iteration;
+    estimator.CheckForInterrupt();
+    estimator.ScoreCandidates(run.state, gains, actions);
+    const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
+    const IterationOutcome outcome =
+        TakeAction(estimator, choice, data, iteration, undo_rule, run, counts);
+    if (iteration % 10 == 0) {
+      ReportIteration(estimator, iteration, run, outcome, data.SampleCount(), gaussian);
+    }
+    trace.Record(iteration, run.log_marginal_likelihood);
+    if (observer != nullptr) {
+      end.stopped =
+          !observer->ContinueAfter(Figures(iteration, estimator.iterations, run, outcome)) &&
+          outcome.action != Action::Terminate;
+    }
+    if (outcome.action == Action::Terminate) {
+      estimator.Progress(FormattedLine("Stopping at iteration %d (max delta log marginal = %g)\n",
+                                       iteration, outcome.delta_log_marginal));
+      break;
+    }
+    if (end.stopped) {
+      break;
+    }
+  }
+  return end;
+}
 
 // Observation weights must be usable as counts: one finite, non-negative
 // entry per observation and some weight to fit. The noise estimate of a
@@ -165,8 +433,7 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
   if (use_bias && n_rows > 0) {
     B.col(n_cols - 1).ones();
   }
-  // With no rows every norm is 0 and every scale 1. Bᵀt is taken column by
-  // column while the column is in cache, so the basis is streamed once here.
+  // With no rows every norm is 0 and every scale 1.
   arma::vec scales(n_cols, arma::fill::ones);
   arma::vec basis_targets;
   if (targets.n_elem != n_rows) {
@@ -181,30 +448,8 @@ void Lumora::InferenceOnStorage(arma::mat&& storage, const arma::vec& targets,
   const arma::vec scaled_targets = scale_rows ? arma::vec(root_weights % targets) : arma::vec();
   const arma::vec& fit_targets = scale_rows ? scaled_targets : targets;
   basis_targets.zeros(n_cols);
-  arma::vec weighted_column;
-  for (arma::uword k = 0; k < n_cols && n_rows > 0; ++k) {
-    double norm = 0.0;
-    if (scale_rows) {
-      B.col(k) %= root_weights;
-      norm = ColumnNorm(B.colptr(k), n_rows);
-    } else if (weighted) {
-      weighted_column = root_weights % B.col(k);
-      norm = ColumnNorm(weighted_column.memptr(), n_rows);
-    } else {
-      norm = ColumnNorm(B.colptr(k), n_rows);
-    }
-    scales[k] = norm > 0.0 ? norm : 1.0;
-    // A multiplication by 1/s is much cheaper than N divisions, and as exact
-    // while 1/s is a normal number.
-    const double inverse = 1.0 / scales[k];
-    if (std::isnormal(inverse)) {
-      B.col(k) *= inverse;
-    } else {
-      B.col(k) /= scales[k];
-    }
-    basis_targets[k] = arma::dot(B.col(k), fit_targets);
-    CheckForInterrupt();
-  }
+  ScaleColumns(B, fit_targets, root_weights, scale_rows, scales, basis_targets,
+               [this] { CheckForInterrupt(); });
 
   if (weighted) {
     Fit(WeightedBasisMatrix(B, fit_targets, basis_targets, observation_weights, scale_rows),
@@ -253,228 +498,45 @@ void Lumora::InferenceFromGramStorage(arma::mat&& storage, const arma::vec& basi
 
 void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
   const bool gaussian = likelihood == Likelihood::Gaussian;
-  double log_marginal_likelihood = 0.0;
-  arma::vec gamma;
-  ModelState state = Initialize(data, log_marginal_likelihood, gamma);
+  FitRun run;
+  run.state = Initialize(data, run.log_marginal_likelihood, run.gamma);
+  LoopCounts counts;
+  LogMarginalTrace trace(iterations);
+  const LoopEnd end = RunIterations(*this, observer_, data, run, counts, trace);
 
-  arma::uword m = state.relevant_idx.n_elem;
-  std::int32_t added = 0;
-  std::int32_t deleted = 0;
-  std::int32_t reestimated = 0;
-  std::int32_t likelihood_updates = 0;
-  std::int32_t deferrals = 0;
-  // The trace grows with the fit, so that a cap far above the iterations a fit
-  // needs costs no memory. A negative cap converts to an impossible size, which
-  // the library refuses with its size error.
-  const arma::uword trace_capacity =
-      iterations < 0 ? static_cast<arma::uword>(iterations)
-                     : std::min(static_cast<arma::uword>(iterations), kInitialTraceCapacity);
-  arma::vec trace(trace_capacity, arma::fill::zeros);
-
-  const arma::uword k_count = data.BasisTargets().n_elem;
-  const double n_double = data.SampleCount();
-  arma::vec gains(k_count);
-  ActionCodes actions(k_count);
-  ModelChange previous_change;
-
-  bool stopped = false;
-  std::int32_t iteration = 0;
-  for (iteration = 0; iteration < iterations; ++iteration) {
-    CheckForInterrupt();
-    gains.zeros();
-    actions.zeros();
-    EvaluateReestimates(state, gains, actions);
-    EvaluateDeletions(state, gains, actions);
-    EvaluateAdditions(state, gains, actions);
-
-    // The bias column stays in the model with its tiny α for the whole fit.
-    if (use_bias) {
-      gains(k_count - 1) = 0.0;
-      actions(k_count - 1) = static_cast<arma::sword>(Action::NoAction);
-    }
-
-    const auto add_code = static_cast<arma::sword>(Action::Add);
-    const auto delete_code = static_cast<arma::sword>(Action::Delete);
-    const auto reestimate_code = static_cast<arma::sword>(Action::Reestimate);
-    const bool any_addition = arma::any(actions == add_code);
-    const bool any_deletion = arma::any(actions == delete_code);
-    const bool prefer_addition = any_addition && prioritize_addition;
-    const bool prefer_deletion = any_deletion && prioritize_deletion;
-    if (prefer_addition || prefer_deletion) {
-      gains(arma::find(actions == reestimate_code)).zeros();
-      if (prefer_addition && !prioritize_deletion) {
-        gains(arma::find(actions == delete_code)).zeros();
-      }
-      if (prefer_deletion && !prioritize_addition) {
-        gains(arma::find(actions == add_code)).zeros();
-      }
-    }
-
-    const arma::uword i = IndexOfLargest(gains);
-    Action action = static_cast<Action>(actions(i));
-    double delta_log_marginal = gains(i);
-    const double new_alpha = state.sparsity_s(i) * state.sparsity_s(i) / state.theta(i);
-
-    arma::uword j = 0;
-    if (action == Action::Reestimate || action == Action::Delete) {
-      const arma::uvec found = arma::find(state.relevant_idx == i, 1);
-      j = found(0);
-      if (delta_log_marginal <= 0.0) {
-        action = Action::Terminate;
-      } else if (action == Action::Reestimate &&
-                 std::abs(std::log(new_alpha) - std::log(state.alpha(j))) < kMinLogAlphaChange &&
-                 !any_deletion) {
-        // A negligible re-estimation ends the fit, but never while some relevant
-        // function still qualifies for deletion.
-        action = Action::Terminate;
-      }
-    } else if (delta_log_marginal <= 0.0) {
-      action = Action::Terminate;
-    }
-
-    // Bernoulli gains are predicted at the current Laplace mode, and the mode
-    // moves after the action: adding a function and deleting it again can both
-    // predict a gain, forever. Such an undo ends the fit on the better model.
-    std::optional<UndoSnapshot> before_undo;
-    if (!gaussian && Undoes(action, i, previous_change)) {
-      before_undo =
-          UndoSnapshot{state, log_marginal_likelihood, gamma, added, deleted, reestimated};
-    }
-
-    ProcessAlignmentChecks(state, action, i, data, deferrals);
-    PerformAction(state, action, j, i, new_alpha, data, added, deleted, reestimated);
-    m = state.relevant_idx.n_elem;
-
-    UpdateAfterAction(state, action, data, log_marginal_likelihood, gamma, delta_log_marginal,
-                      likelihood_updates);
-    previous_change = ModelChange{action, i};
-    if (before_undo && (action == Action::Add || action == Action::Delete)) {
-      if (delta_log_marginal < 0.0) {
-        state = std::move(before_undo->state);
-        log_marginal_likelihood = before_undo->log_marginal_likelihood;
-        gamma = std::move(before_undo->gamma);
-        added = before_undo->added;
-        deleted = before_undo->deleted;
-        reestimated = before_undo->reestimated;
-        m = state.relevant_idx.n_elem;
-      }
-      action = Action::Terminate;
-    }
-    if (gaussian) {
-      MaybeUpdateBeta(state, data, log_marginal_likelihood, gamma, likelihood_updates, iteration,
-                      action);
-    }
-
-    if (verbose && iteration % 10 == 0) {
-      if (gaussian) {
-        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
-                    iteration, static_cast<unsigned long long>(m),
-                    log_marginal_likelihood / n_double, arma::accu(gamma),
-                    std::sqrt(1.0 / state.beta), static_cast<int>(action),
-                    static_cast<unsigned long long>(i), delta_log_marginal);
-      } else {
-        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n", iteration,
-                    static_cast<unsigned long long>(m), log_marginal_likelihood / n_double,
-                    arma::accu(gamma), static_cast<int>(action), static_cast<unsigned long long>(i),
-                    delta_log_marginal);
-      }
-    }
-
-    if (static_cast<arma::uword>(iteration) >= trace.n_elem) {
-      trace.resize(std::min(2 * trace.n_elem, static_cast<arma::uword>(iterations)));
-    }
-    trace(iteration) = log_marginal_likelihood;
-
-    if (observer_ != nullptr) {
-      IterationFigures figures;
-      figures.iteration = iteration;
-      figures.iterations = iterations;
-      figures.relevant = m;
-      figures.log_marginal_likelihood = log_marginal_likelihood;
-      figures.gamma_sum = arma::accu(gamma);
-      figures.beta = state.beta;
-      figures.action = action;
-      figures.index = i;
-      figures.delta_log_marginal = delta_log_marginal;
-      figures.added = added;
-      figures.deleted = deleted;
-      figures.reestimated = reestimated;
-      stopped = !observer_->ContinueAfter(figures) && action != Action::Terminate;
-    }
-
-    if (action == Action::Terminate) {
-      if (verbose) {
-        std::printf("Stopping at iteration %d (max delta log marginal = %g)\n", iteration,
-                    delta_log_marginal);
-      }
-      break;
-    }
-    if (stopped) {
-      break;
-    }
-  }
-
-  const bool reached_cap = iteration == iterations;
-  if (verbose) {
-    if (reached_cap) {
-      std::printf("Reached maximum iterations (%d)\n", iteration);
-    }
-    if (m == 0) {
-      std::printf("No basis functions selected\n");
-    }
-    std::printf("Action summary: Added %d, Deleted %d, Re-estimated %d\n", added, deleted,
-                reestimated);
-    if (deferrals > 0) {
-      std::printf("Alignment deferrals: %d\n", deferrals);
-    }
-    std::printf("Total of %d log likelihood updates\n", likelihood_updates);
-  }
-
-  const std::int32_t fit_status = (reached_cap || m == 0 || stopped) ? 1 : 0;
-  const std::int32_t performed = reached_cap ? iterations : iteration + 1;
+  const bool reached_cap = end.iteration == iterations;
+  const arma::uword m = run.state.relevant_idx.n_elem;
+  ReportSummary(*this, reached_cap, end.iteration, m, run, counts);
+  const std::int32_t performed = reached_cap ? iterations : end.iteration + 1;
+  CallerModel model = MapToCallerColumns(run.state, scales);
+  arma::vec new_trace = trace.Head(performed);
   if (performed > 0) {
-    ConfirmFinalEvidence(state, data, trace(performed - 1));
+    ConfirmFinalEvidence(run.state, data, new_trace(performed - 1));
   }
-
-  // Back to the caller's columns: a weight w on the unit-norm column x/s is a
-  // weight w/s on x, so μ → μ/s, Σ → DΣD with D = diag(1/s), and the prior
-  // precision of that weight is α·s².
-  const arma::uvec order = arma::sort_index(state.relevant_idx);
-  const arma::uvec sorted_idx = state.relevant_idx(order);
-  const arma::vec relevant_scales = scales(sorted_idx);
-  const arma::vec inverse_scales = 1.0 / relevant_scales;
-
-  arma::vec new_mean = state.mu(order) / relevant_scales;
-  arma::mat new_covariance =
-      arma::diagmat(inverse_scales) * state.sigma(order, order) * arma::diagmat(inverse_scales);
-  arma::vec new_alpha = state.alpha(order) % arma::square(relevant_scales);
-  arma::vec new_trace =
-      performed > 0 ? arma::vec(trace.head(static_cast<arma::uword>(performed))) : arma::vec();
-
   // Non-finite numbers here mean the arithmetic broke down (a singular update,
   // an overflow); they must not be reported as a fitted model.
-  const bool finite_model = new_mean.is_finite() && new_covariance.is_finite() &&
-                            new_alpha.is_finite() && new_trace.is_finite() &&
-                            (!gaussian || (std::isfinite(state.beta) && state.beta > 0.0));
+  const bool finite_model = model.mean.is_finite() && model.covariance.is_finite() &&
+                            model.alpha.is_finite() && new_trace.is_finite() &&
+                            (!gaussian || (std::isfinite(run.state.beta) && run.state.beta > 0.0));
   if (!finite_model) {
     throw NumericalFailureError("Error: numerical failure during inference");
   }
 
   // Only a completed fit replaces the previous results.
-  relevant_idx = sorted_idx;
-  mean = std::move(new_mean);
-  covariance = std::move(new_covariance);
-  alpha = std::move(new_alpha);
-  beta = state.beta;
+  relevant_idx = std::move(model.relevant_idx);
+  mean = std::move(model.mean);
+  covariance = std::move(model.covariance);
+  alpha = std::move(model.alpha);
+  beta = run.state.beta;
   n_iter = performed;
-  status = fit_status;
+  status = (reached_cap || m == 0 || end.stopped) ? 1 : 0;
   log_marginal_likelihood_trace = std::move(new_trace);
-  mode_searches = state.mode_searches;
-  lbfgs_mode_searches = state.lbfgs_mode_searches;
-  n_added = added;
-  n_deleted = deleted;
-  n_reestimated = reestimated;
-  stopped_by_observer = stopped;
+  mode_searches = run.state.mode_searches;
+  lbfgs_mode_searches = run.state.lbfgs_mode_searches;
+  n_added = run.added;
+  n_deleted = run.deleted;
+  n_reestimated = run.reestimated;
+  stopped_by_observer = end.stopped;
 }
 
 }  // namespace lumora

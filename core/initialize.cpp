@@ -1,9 +1,10 @@
 // The first model of a fit: one basis function with a starting prior precision.
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "basis_matrix.hpp"
 #include "lumora.hpp"
@@ -19,6 +20,113 @@ constexpr double kUnusableStartAlpha = 1000.0;
 constexpr double kMinLogisticStartAlpha = 0.001;
 constexpr double kMaxLogisticStartAlpha = 1000.0;
 
+// Targets are probabilities of the positive class; ±1 labels or counts would
+// only surface later as a failed mode search. NaN is refused too.
+void CheckBernoulliTargets(const arma::vec& targets) {
+  for (const double t : targets) {
+    if (!(t >= 0.0 && t <= 1.0)) {
+      throw std::invalid_argument("Error: Bernoulli targets must lie in [0, 1]");
+    }
+  }
+}
+
+// β = 1/noise_std² when the noise is given, else from a tenth of the target
+// spread: β = 100/σ̂².
+double StartingBeta(bool fixed_noise, const std::optional<double>& noise_std,
+                    const BasisStatistics& data) {
+  if (fixed_noise && !noise_std.has_value()) {
+    throw std::invalid_argument("Error: noise_std must be set when fixed_noise is true");
+  }
+  if (noise_std.has_value()) {
+    if (std::isinf(*noise_std)) {
+      throw std::invalid_argument("Error: noise_std must be finite");
+    }
+    // Written so that NaN is refused with the non-positive values.
+    if (!(*noise_std > 0.0)) {
+      throw std::invalid_argument("Error: noise_std must be positive");
+    }
+    return 1.0 / (*noise_std * *noise_std);
+  }
+  double noise = data.TargetsStandardDeviation();
+  // Noise-free or constant targets would give an unbounded β; NaN fails the
+  // comparison and is floored too.
+  if (!(noise > kMinNoiseStd)) {
+    noise = kMinNoiseStd;
+  }
+  const double scaled = kNoiseStdFactor * noise;
+  return 1.0 / (scaled * scaled);
+}
+
+// The column most aligned with the targets (ties to the lower index). An
+// observation of Bernoulli weight c matches like c copies of it.
+arma::uword MostAlignedColumn(const BasisStatistics& data, const arma::vec& signed_targets,
+                              const arma::vec* observation_weights, bool gaussian) {
+  arma::vec alignment;
+  if (gaussian) {
+    alignment = arma::abs(data.BasisTargets());
+  } else if (observation_weights != nullptr) {
+    alignment = arma::abs(BasisRows(data).t() * (*observation_weights % signed_targets));
+  } else {
+    alignment = arma::abs(BasisRows(data).t() * signed_targets);
+  }
+  return alignment.index_max();
+}
+
+// Bernoulli: the least-squares weights that map the column onto the logits of
+// the targets shrunk to 0.05/0.95.
+arma::vec LogisticStartWeights(const arma::mat& phi, const arma::vec& signed_targets,
+                               const arma::vec* observation_weights) {
+  const arma::vec probabilities = (0.9 * signed_targets + 1.0) * 0.5;
+  const arma::vec logits = arma::log(probabilities / (1.0 - probabilities));
+  if (observation_weights != nullptr) {
+    // Weighted least squares: min Σₙ cₙ(φₙw − zₙ)² on rows scaled by √cₙ.
+    const arma::vec root_weights = arma::sqrt(*observation_weights);
+    return arma::solve(arma::mat(phi.each_col() % root_weights), arma::vec(root_weights % logits));
+  }
+  return arma::solve(phi, logits);
+}
+
+// The stationary point of L in α alone: α = S²/(Q² − S) with S = β‖φ‖²,
+// Q = βφᵀt. A negative (or undefined) value means the column explains less
+// than the noise and cannot start the model.
+arma::vec GaussianStartAlpha(const BasisStatistics& data, const arma::mat& phi,
+                             const arma::uvec& relevant, double beta) {
+  const arma::vec S = beta * data.SquaredNorms(phi, relevant);
+  const arma::vec Q = beta * data.RelevantTargets(phi, relevant);
+  arma::vec alpha = arma::square(S) / (arma::square(Q) - S);
+  bool any_usable = false;
+  for (arma::uword p = 0; p < alpha.n_elem; ++p) {
+    if (alpha[p] >= 0.0 && !std::isnan(alpha[p])) {
+      any_usable = true;
+    }
+  }
+  if (!any_usable) {
+    throw NoStartingBasisError("Error: no relevant basis function at initialization");
+  }
+  for (arma::uword p = 0; p < alpha.n_elem; ++p) {
+    if (alpha[p] < 0.0 || std::isnan(alpha[p])) {
+      alpha[p] = kUnusableStartAlpha;
+    }
+  }
+  return alpha;
+}
+
+// Bernoulli: α = 1/w² of the starting weights (a zero weight counts as 1),
+// kept within [10⁻³, 10³].
+arma::vec LogisticStartAlpha(const arma::vec& start_weights) {
+  arma::vec weights = start_weights;
+  weights.replace(0.0, 1.0);
+  arma::vec alpha = 1.0 / arma::square(weights);
+  for (double& a : alpha) {
+    if (a < kMinLogisticStartAlpha) {
+      a = kMinLogisticStartAlpha;
+    } else if (a > kMaxLogisticStartAlpha) {
+      a = kMaxLogisticStartAlpha;
+    }
+  }
+  return alpha;
+}
+
 }  // namespace
 
 Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& basis_targets,
@@ -30,73 +138,26 @@ Lumora::ModelState Lumora::Initialize(const arma::mat& basis, const arma::vec& b
 Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_marginal_likelihood,
                                       arma::vec& gamma) {
   const bool gaussian = likelihood == Likelihood::Gaussian;
-
   double beta = std::numeric_limits<double>::quiet_NaN();
   if (!gaussian) {
-    // Targets are probabilities of the positive class; ±1 labels or counts
-    // would only surface later as a failed mode search. NaN is refused too.
-    for (const double t : TargetRows(data)) {
-      if (!(t >= 0.0 && t <= 1.0)) {
-        throw std::invalid_argument("Error: Bernoulli targets must lie in [0, 1]");
-      }
-    }
+    CheckBernoulliTargets(TargetRows(data));
+  } else {
+    beta = StartingBeta(fixed_noise, noise_std, data);
   }
-  if (gaussian) {
-    if (fixed_noise && !noise_std.has_value()) {
-      throw std::invalid_argument("Error: noise_std must be set when fixed_noise is true");
-    }
-    if (noise_std.has_value()) {
-      if (std::isinf(*noise_std)) {
-        throw std::invalid_argument("Error: noise_std must be finite");
-      }
-      // Written so that NaN is refused with the non-positive values.
-      if (!(*noise_std > 0.0)) {
-        throw std::invalid_argument("Error: noise_std must be positive");
-      }
-      beta = 1.0 / (*noise_std * *noise_std);
-    } else {
-      double noise = data.TargetsStandardDeviation();
-      // Noise-free or constant targets would give an unbounded β; NaN fails the
-      // comparison and is floored too.
-      if (!(noise > kMinNoiseStd)) {
-        noise = kMinNoiseStd;
-      }
-      // Start from a tenth of the target spread: β = 100/σ̂².
-      const double scaled = kNoiseStdFactor * noise;
-      beta = 1.0 / (scaled * scaled);
-    }
-  }
-
   const arma::vec* observation_weights = data.ObservationWeights();
   // Bernoulli 0/1 targets are matched on the ±1 scale.
   const arma::vec signed_targets = gaussian ? arma::vec() : arma::vec(2.0 * TargetRows(data) - 1.0);
 
-  arma::uword start = 0;
-  if (use_bias) {
-    start = data.BasisTargets().n_elem - 1;
-  } else {
-    // The column most aligned with the targets (ties to the lower index). An
-    // observation of Bernoulli weight c matches like c copies of it.
-    arma::vec alignment;
-    if (gaussian) {
-      alignment = arma::abs(data.BasisTargets());
-    } else if (observation_weights != nullptr) {
-      alignment = arma::abs(BasisRows(data).t() * (*observation_weights % signed_targets));
-    } else {
-      alignment = arma::abs(BasisRows(data).t() * signed_targets);
-    }
-    start = alignment.index_max();
-  }
+  const arma::uword start =
+      use_bias ? data.BasisTargets().n_elem - 1
+               : MostAlignedColumn(data, signed_targets, observation_weights, gaussian);
   arma::uvec relevant = {start};
   CheckForInterrupt();
-
-  if (verbose) {
-    std::printf("Initial basis function(s): ");
-    for (const arma::uword index : relevant) {
-      std::printf("%llu ", static_cast<unsigned long long>(index));
-    }
-    std::printf("\n");
+  std::string line = "Initial basis function(s): ";
+  for (const arma::uword index : relevant) {
+    line += FormattedLine("%llu ", static_cast<unsigned long long>(index));
   }
+  Progress(line + "\n");
 
   const arma::mat phi = data.Columns(relevant);
   arma::mat basis_t_phi;
@@ -104,66 +165,17 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
     basis_t_phi = data.BasisTimes(phi, relevant);
     CheckForInterrupt();
   }
-
-  // Bernoulli: the least-squares weights that map the column onto the logits of
-  // the targets shrunk to 0.05/0.95.
-  arma::vec start_weights;
-  if (!gaussian) {
-    const arma::vec probabilities = (0.9 * signed_targets + 1.0) * 0.5;
-    const arma::vec logits = arma::log(probabilities / (1.0 - probabilities));
-    if (observation_weights != nullptr) {
-      // Weighted least squares: min Σₙ cₙ(φₙw − zₙ)² on rows scaled by √cₙ.
-      const arma::vec root_weights = arma::sqrt(*observation_weights);
-      start_weights =
-          arma::solve(arma::mat(phi.each_col() % root_weights), arma::vec(root_weights % logits));
-    } else {
-      start_weights = arma::solve(phi, logits);
-    }
-  }
-
-  arma::vec alpha;
-  if (use_bias) {
-    alpha = arma::vec(relevant.n_elem).fill(kBiasStartAlpha);
-  } else if (gaussian) {
-    // The stationary point of L in α alone: α = S²/(Q² − S) with S = β‖φ‖²,
-    // Q = βφᵀt. A negative (or undefined) value means the column explains less
-    // than the noise and cannot start the model.
-    const arma::vec S = beta * data.SquaredNorms(phi, relevant);
-    const arma::vec Q = beta * data.RelevantTargets(phi, relevant);
-    alpha = arma::square(S) / (arma::square(Q) - S);
-    bool any_usable = false;
-    for (arma::uword p = 0; p < alpha.n_elem; ++p) {
-      if (alpha[p] >= 0.0 && !std::isnan(alpha[p])) {
-        any_usable = true;
-      }
-    }
-    if (!any_usable) {
-      throw NoStartingBasisError("Error: no relevant basis function at initialization");
-    }
-    for (arma::uword p = 0; p < alpha.n_elem; ++p) {
-      if (alpha[p] < 0.0 || std::isnan(alpha[p])) {
-        alpha[p] = kUnusableStartAlpha;
-      }
-    }
-  } else {
-    arma::vec weights = start_weights;
-    weights.replace(0.0, 1.0);
-    alpha = 1.0 / arma::square(weights);
-    for (double& a : alpha) {
-      if (a < kMinLogisticStartAlpha) {
-        a = kMinLogisticStartAlpha;
-      } else if (a > kMaxLogisticStartAlpha) {
-        a = kMaxLogisticStartAlpha;
-      }
-    }
-  }
-
-  if (verbose && relevant.n_elem == 1) {
-    std::printf("Initial alpha(s): ");
+  const arma::vec start_weights =
+      gaussian ? arma::vec() : LogisticStartWeights(phi, signed_targets, observation_weights);
+  const arma::vec alpha = use_bias   ? arma::vec(arma::vec(relevant.n_elem).fill(kBiasStartAlpha))
+                          : gaussian ? GaussianStartAlpha(data, phi, relevant, beta)
+                                     : LogisticStartAlpha(start_weights);
+  if (relevant.n_elem == 1) {
+    line = "Initial alpha(s): ";
     for (const double a : alpha) {
-      std::printf("%f ", a);
+      line += FormattedLine("%f ", a);
     }
-    std::printf("\n");
+    Progress(line + "\n");
   }
 
   FullStatisticsResult r =

@@ -22,6 +22,17 @@ Lumora::Lumora(Likelihood likelihood, std::int32_t iterations, bool use_bias, bo
   }
 }
 
+void Lumora::Progress(const std::string& line) {
+  if (!verbose) {
+    return;
+  }
+  if (observer_ != nullptr) {
+    observer_->Progress(line);
+  } else {
+    FitObserver().Progress(line);
+  }
+}
+
 void Lumora::Warn(const std::string& line) {
   if (observer_ != nullptr) {
     observer_->Warn(line);

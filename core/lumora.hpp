@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "../laplace/laplace_posterior_mode.hpp"
+#include "../laplace/likelihood.hpp"
 #include "basis_statistics.hpp"
 #include "errors.hpp"
 #include "fit_observer.hpp"
@@ -23,8 +23,6 @@
 namespace lumora {
 
 static_assert(sizeof(arma::uword) == 8, "Lumora needs Armadillo with 64-bit indices");
-
-enum class Likelihood : std::int32_t { Gaussian = 0, Bernoulli = 1 };
 
 enum class Action : std::int32_t {
   NoAction = 0,
@@ -89,6 +87,17 @@ class Lumora {
     bool used_lbfgs = false;  // Bernoulli: the mode search fell back to L-BFGS
   };
 
+  // The action an iteration takes, as the selection and the termination rule
+  // leave it: candidate `index` (at `position` in relevant_idx when it is
+  // relevant), its gain ΔL and the re-estimated α̃ = s²/θ it would take.
+  struct ActionChoice {
+    Action action = Action::NoAction;
+    arma::uword index = 0;
+    arma::uword position = 0;
+    double gain = 0.0;
+    double new_alpha = 0.0;
+  };
+
   explicit Lumora(Likelihood likelihood = Likelihood::Gaussian, std::int32_t iterations = 1000,
                   bool use_bias = false, bool verbose = false, bool prioritize_addition = false,
                   bool prioritize_deletion = true, bool fixed_noise = false,
@@ -116,6 +125,10 @@ class Lumora {
   // One clock read unless the observer is due, so the steps call it between
   // any two pieces of work that may take a few milliseconds each.
   void CheckForInterrupt() { interrupt_clock_.Tick(); }
+
+  // A progress line of the fit, written only when `verbose` is set: to the
+  // observer of the fit when there is one, else to standard output.
+  void Progress(const std::string& line);
 
   // The same Gaussian fit from the Gram statistics of the basis X (N×D) and the
   // targets t: gram = XᵀX, basis_targets = Xᵀt, basis_sums = Xᵀ1,
@@ -159,6 +172,16 @@ class Lumora {
                                              const arma::mat& basis_t_phi,
                                              const arma::vec& basis_targets, const arma::vec& mu,
                                              const arma::vec& alpha, double beta);
+
+  // The gains and codes of every candidate's action (zero-filled, then scored).
+  void ScoreCandidates(ModelState& state, arma::vec& gains, ActionCodes& actions);
+
+  // The action of an iteration from the scores: the bias column is left alone,
+  // the preferences zero the gains of the kinds they set aside, the largest
+  // gain wins (ties to the lowest index), and the termination rule turns an
+  // action that gains nothing, or a negligible re-estimation while no deletion
+  // is on offer, into Terminate. Writes the exclusions into gains and actions.
+  ActionChoice ChooseAction(const ModelState& state, arma::vec& gains, ActionCodes& actions) const;
 
   void EvaluateReestimates(ModelState& state, arma::vec& gains, ActionCodes& actions);
   void EvaluateDeletions(ModelState& state, arma::vec& gains, ActionCodes& actions);

@@ -1,7 +1,6 @@
 // Re-estimation of the Gaussian noise precision from the current posterior,
 // β' = (N − Σγ)/‖t − Φμ‖² (MacKay's update), capped at 10⁶/var(t).
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "basis_matrix.hpp"
@@ -75,9 +74,7 @@ void Lumora::MaybeUpdateBeta(ModelState& state, const BasisStatistics& data,
 
   if (action == Action::Terminate) {
     action = Action::NoiseUpdate;
-    if (verbose) {
-      std::printf("Noise update (termination deferred)\n");
-    }
+    Progress("Noise update (termination deferred)\n");
   }
 }
 

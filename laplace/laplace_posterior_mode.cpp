@@ -3,7 +3,6 @@
 #include <ensmallen.hpp>
 #include <stdexcept>
 
-#include "../core/lumora.hpp"
 #include "logistic_objective.hpp"
 #include "newton_mode_search.hpp"
 

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <functional>
 
-namespace lumora {
+#include "likelihood.hpp"
 
-enum class Likelihood : std::int32_t;
+namespace lumora {
 
 struct LaplaceModeResult {
   arma::vec mode;

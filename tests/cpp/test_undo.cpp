@@ -41,8 +41,8 @@ Fit ResultsOf(const Lumora& estimator) {
 // The plain loop of the fast algorithm on the estimator's own steps: the
 // working basis is prepared as the driver prepares it (bias column, unit
 // columns by BLAS dnrm2 and the reciprocal of the norm, Bᵀt column by column),
-// and every iteration takes the best action. Also reports the first iteration
-// whose performed action undoes the one before.
+// and every iteration takes the action the driver's selection chooses. Also reports the first
+// iteration whose performed action undoes the one before.
 struct PlainRun {
   Fit fit;
   std::optional<std::int32_t> first_undo;
@@ -72,48 +72,17 @@ PlainRun RunPlainLoop(Lumora& estimator, const arma::mat& basis, const arma::vec
   std::vector<double> trace;
   std::int32_t iteration = 0;
   bool terminated = false;
+  arma::vec gains(B.n_cols);
+  ActionCodes codes(B.n_cols);
   for (; iteration < estimator.iterations && !terminated; ++iteration) {
-    const arma::uword k = B.n_cols;
-    arma::vec gains(k, arma::fill::zeros);
-    ActionCodes codes(k, arma::fill::zeros);
-    estimator.EvaluateReestimates(state, gains, codes);
-    estimator.EvaluateDeletions(state, gains, codes);
-    estimator.EvaluateAdditions(state, gains, codes);
-    if (estimator.use_bias) {
-      gains(k - 1) = 0.0;
-      codes(k - 1) = 0;
-    }
-    const bool any_delete = arma::any(codes == static_cast<arma::sword>(Action::Delete));
-    // Deletions preferred, additions not (the defaults).
-    if (any_delete) {
-      for (arma::uword c = 0; c < k; ++c) {
-        if (codes(c) == static_cast<arma::sword>(Action::Reestimate) ||
-            codes(c) == static_cast<arma::sword>(Action::Add)) {
-          gains(c) = 0.0;
-        }
-      }
-    }
-    arma::uword i = 0;
-    for (arma::uword c = 1; c < k; ++c) {
-      if (gains(c) > gains(i)) {
-        i = c;
-      }
-    }
-    Action action = static_cast<Action>(codes(i));
-    double delta = gains(i);
+    estimator.ScoreCandidates(state, gains, codes);
+    const Lumora::ActionChoice choice = estimator.ChooseAction(state, gains, codes);
+    Action action = choice.action;
+    const arma::uword i = choice.index;
+    const arma::uword j = choice.position;
+    const double new_alpha = choice.new_alpha;
+    double delta = choice.gain;
     const arma::vec column = B.col(i);
-    const double new_alpha = state.sparsity_s(i) * state.sparsity_s(i) / state.theta(i);
-    arma::uword j = 0;
-    if (action == Action::Reestimate || action == Action::Delete) {
-      j = arma::as_scalar(arma::find(state.relevant_idx == i, 1));
-      if (!(delta > 0.0) ||
-          (action == Action::Reestimate &&
-           std::abs(std::log(new_alpha) - std::log(state.alpha(j))) < 1e-3 && !any_delete)) {
-        action = Action::Terminate;
-      }
-    } else if (!(delta > 0.0)) {
-      action = Action::Terminate;
-    }
     estimator.ProcessAlignmentChecks(state, action, i, column, deferrals);
     const bool undo =
         i == previous_index && ((action == Action::Add && previous == Action::Delete) ||

@@ -210,3 +210,40 @@ def split_closing_lines(lines):
 def test_quiet_classifier_prints_nothing(overlapping_classes, capfd):
     fit(overlapping_classes, use_bias=True)
     assert capfd.readouterr() == ("", "")
+
+
+def blobs_class_two_against_rest():
+    """A model that used to re-estimate one prior precision back and forth
+    between two values until the iteration cap."""
+    from sklearn.datasets import make_blobs
+    from sklearn.metrics.pairwise import rbf_kernel
+
+    X, y = make_blobs(90, centers=3, n_features=2, cluster_std=1.5, random_state=0)
+    return X, y, rbf_kernel(X, X, gamma=2.0), (y == 2).astype(float)
+
+
+def test_reestimation_cycle_ends_on_the_better_model():
+    _, _, basis, targets = blobs_class_two_against_rest()
+    results = [
+        Lumora(Likelihood.Bernoulli, iterations, use_bias=True).inference(basis, targets)
+        for iterations in (1000, 1001)
+    ]
+    for result in results:
+        assert result["status"] == 0
+        assert result["n_iter"] < 1000
+        trace = result["log_marginal_likelihood_trace"]
+        # The kept model is the better of the two the cycle alternates between.
+        assert trace[-1] >= trace[-2]
+    # The result no longer depends on the parity of the cap.
+    for key in ("relevant_idx", "mean", "covariance", "alpha", "log_marginal_likelihood_trace"):
+        np.testing.assert_array_equal(results[0][key], results[1][key])
+
+
+def test_classifier_probabilities_do_not_depend_on_the_cap_parity():
+    from vandrel import RVC
+
+    X, y, _, _ = blobs_class_two_against_rest()
+    probabilities = [
+        RVC(gamma=2.0, max_iter=max_iter).fit(X, y).predict_proba(X) for max_iter in (2000, 2001)
+    ]
+    np.testing.assert_array_equal(probabilities[0], probabilities[1])

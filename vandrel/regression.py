@@ -137,6 +137,22 @@ def _dask_fit_inputs(
     return dask_fit_inputs(owner, X, y, sample_weight)
 
 
+def _in_memory_inputs(est: Any, owner: str, X: Any, y: Any) -> tuple[np.ndarray, np.ndarray]:
+    """X and y of an in-memory fit checked as scikit-learn does: X dense of a real
+    dtype (float32 kept) or CSR/CSC, y numeric as float64, at least two samples."""
+    X, y = validate_data(
+        est,
+        X,
+        y,
+        dtype=_real_dtypes(X),
+        accept_sparse=("csr", "csc"),
+        y_numeric=True,
+        ensure_min_samples=2,
+    )
+    check_numeric_targets(owner, y)
+    return X, np.asarray(y, dtype=np.float64)
+
+
 def _known_length(a: Any) -> Optional[int]:
     """The number of rows of an array, a list or a Dask array of known block sizes."""
     if is_dask_array(a):
@@ -749,17 +765,7 @@ default=None
             total = stats.weight
         else:
             # float32 X stays float32: the kernel converts one block at a time.
-            X, y = validate_data(
-                self,
-                X,
-                y,
-                dtype=_real_dtypes(X),
-                accept_sparse=("csr", "csc"),
-                y_numeric=True,
-                ensure_min_samples=2,
-            )
-            check_numeric_targets(owner, y)
-            y = np.asarray(y, dtype=np.float64)
+            X, y = _in_memory_inputs(self, owner, X, y)
             is_dask = False
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
@@ -1376,17 +1382,7 @@ default=None
             means = stats.basis_means if use_bias else np.zeros(X.shape[1])
         else:
             # float32 X stays float32: the statistics convert one block at a time.
-            X, y = validate_data(
-                self,
-                X,
-                y,
-                dtype=_real_dtypes(X),
-                accept_sparse=("csr", "csc"),
-                y_numeric=True,
-                ensure_min_samples=2,
-            )
-            check_numeric_targets(owner, y)
-            y = np.asarray(y, dtype=np.float64)
+            X, y = _in_memory_inputs(self, owner, X, y)
             weights = _gaussian_weights(owner, sample_weight, y)
             scale, use_bias, options = _gaussian_options(self, y, weights)
             inputs, means, self.solver_ = self._in_memory_inputs(X, y, scale, weights, use_bias)

@@ -68,10 +68,10 @@ def _assert_same_answer(a, b):
         np.testing.assert_array_equal(x, y)
 
 
-def _data(spec):
-    if isinstance(spec[0], str):
-        return _dask(*spec[1:])
-    return spec
+def _data(inputs):
+    if isinstance(inputs[0], str):
+        return _dask(*inputs[1:])
+    return inputs
 
 
 @pytest.fixture

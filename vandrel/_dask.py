@@ -433,6 +433,11 @@ def _merged(
         for future in as_completed(futures):
             progress(rows[future.key])  # type: ignore[misc]
         return root.result()
+    except Exception:
+        # A block's error fails the fit and its futures are released with their
+        # references: cancelling keys that the next fit may already be asking
+        # for again (the block tasks are pure) trips the scheduler.
+        raise
     except BaseException:
         client.cancel(pending)
         raise

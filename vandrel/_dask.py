@@ -19,6 +19,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import numpy as np
+from scipy import sparse
 from sklearn.utils import check_array
 
 from ._base import check_sample_weight, check_weight_shape, check_weight_values, is_number
@@ -39,6 +40,13 @@ def is_dask_frame(x: Any) -> bool:
     """Whether ``x`` is a Dask DataFrame or Series (False whenever those are not imported)."""
     module = sys.modules.get("dask.dataframe")
     return module is not None and isinstance(x, (module.DataFrame, module.Series))
+
+
+def has_sparse_blocks(x: Any) -> bool:
+    """Whether ``x`` is a Dask array whose blocks are SciPy sparse matrices."""
+    from scipy import sparse
+
+    return is_dask_array(x) and sparse.issparse(getattr(x, "_meta", None))
 
 
 def is_dask_collection(x: Any) -> bool:
@@ -156,22 +164,29 @@ def _aligned_vector(owner: str, name: str, v: Any, X: Any) -> Any:
 
 
 def fit_inputs(
-    owner: str, X: Any, y: Any, sample_weight: Any = None
+    owner: str, X: Any, y: Any, sample_weight: Any = None, min_samples: int = 2
 ) -> tuple[DaskArray, DaskArray, Any]:
-    """X, y (and the weights) as Dask arrays over the same row blocks, checked."""
+    """X, y (and the weights) as Dask arrays over the same row blocks, checked.
+
+    ``min_samples`` is the fewest rows accepted (a batch of ``partial_fit``
+    may hold one).
+    """
     import dask.array as da
 
     X, y, sample_weight = frames_as_arrays(owner, X, y, sample_weight)
     if not is_dask_array(X):
         # y is the Dask array: split X along its blocks.
         y_rows = y.chunks[0] if is_dask_array(y) and y.ndim == 1 else "auto"
-        X = np.asarray(X)
-        if X.ndim == 2:
-            X = da.from_array(X, chunks=(y_rows, -1))
+        if sparse.issparse(X):
+            X = da.from_array(sparse.csr_matrix(X), chunks=(y_rows, -1), asarray=False)
+        else:
+            X = np.asarray(X)
+            if X.ndim == 2:
+                X = da.from_array(X, chunks=(y_rows, -1))
     X = as_row_blocks(owner, X)
-    if X.shape[0] < 2:
+    if X.shape[0] < min_samples:
         raise ValueError(
-            f"{owner}: found {X.shape[0]} sample(s), while a minimum of 2 is required."
+            f"{owner}: found {X.shape[0]} sample(s), while a minimum of {min_samples} is required."
         )
     if X.shape[1] < 1:
         raise ValueError(f"{owner}: X has no features.")
@@ -304,7 +319,12 @@ def _block(
 ) -> _Part:
     """One row block's statistics and the summary of its weights, from one read of the block."""
     weights, part = _block_weights(weights, owner)
-    arrays = {"X": X, "y": y} if weights is None else {"X": X, "y": y, "sample_weight": weights}
+    # A sparse block is checked on its stored entries; its statistics come
+    # from sparse products, never from a dense copy.
+    entries = X.data if sparse.issparse(X) else X
+    arrays = {"X": entries, "y": y}
+    if weights is not None:
+        arrays["sample_weight"] = weights
     for name, values in arrays.items():
         if not np.isfinite(values).all():
             raise ValueError(

@@ -12,7 +12,7 @@ from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.utils import check_array
 from sklearn.utils._param_validation import Options, StrOptions
 from sklearn.utils.metaestimators import available_if
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import _check_feature_names, validate_data
 
 from ._base import (
     CORE_CONSTRAINTS,
@@ -59,8 +59,10 @@ from ._dask import (
     WeightSummary,
     any_dask_array,
     frame_feature_names,
+    has_sparse_blocks,
     is_dask_array,
     is_dask_collection,
+    is_dask_frame,
 )
 from ._dask import compute as dask_compute
 from ._dask import fit_inputs as dask_fit_inputs
@@ -126,7 +128,7 @@ def _check_weight_total(owner: str, total: float) -> None:
 
 
 def _dask_fit_inputs(
-    owner: str, X: Any, y: Any, sample_weight: Any
+    owner: str, X: Any, y: Any, sample_weight: Any, min_samples: int = 2
 ) -> tuple[DaskArray, DaskArray, Any]:
     """``_dask.fit_inputs``, after comparing the lengths of a NumPy X or y with the
     other's, so that a mix of the two is refused in the words of an all-Dask fit
@@ -134,7 +136,61 @@ def _dask_fit_inputs(
     rows = {name: _known_length(a) for name, a in (("X", X), ("y", y))}
     if None not in rows.values() and rows["X"] != rows["y"]:
         raise ValueError(f"{owner}: X has {rows['X']} rows but y has {rows['y']} entries.")
-    return dask_fit_inputs(owner, X, y, sample_weight)
+    return dask_fit_inputs(owner, X, y, sample_weight, min_samples)
+
+
+def _dask_batch(
+    est: Any, owner: str, X: Any, y: Any, sample_weight: Any, reset: bool
+) -> tuple[DaskArray, DaskArray, Any, Optional[np.ndarray]]:
+    """A batch of ``partial_fit`` of Dask collections: X, y and the weights as Dask
+    arrays over the same row blocks, and the feature names of X.
+
+    After the first batch (``reset`` False) the features are checked against
+    those seen, as ``validate_data`` checks a batch in memory; the first
+    batch's are recorded by the caller, with ``reset_features``.
+    """
+    frame = X._meta if is_dask_frame(X) else None
+    names = frame_feature_names(X)
+    X, y, weights = _dask_fit_inputs(owner, X, y, sample_weight, min_samples=1)
+    if not reset:
+        if X.shape[1] != est.n_features_in_:
+            raise ValueError(
+                f"X has {X.shape[1]} features, but {owner} is expecting "
+                f"{est.n_features_in_} features as input."
+            )
+        _check_feature_names(
+            est, frame if frame is not None else np.empty((0, X.shape[1])), reset=False
+        )
+    return X, y, weights, names
+
+
+def _check_batch_weights(owner: str, summary: Optional[WeightSummary]) -> None:
+    """The refusals of ``check_sample_weight`` for a batch's Dask weights, from their
+    summary (the sum of at least 1 is asked of all the rows seen, not of a batch)."""
+    if summary is None:
+        return
+    if summary.positive == 0:
+        raise zero_weights_error(owner)
+    check_weight_sum(owner, summary.total, "sample_weight")
+
+
+def _dask_batch_weights(owner: str, weights: Any) -> tuple[Any, Optional[WeightSummary]]:
+    """A batch's Dask weights checked on the workers; (None, None) for no weights or
+    weights of one."""
+    if weights is None:
+        return None, None
+    summary = dask_weight_summary(owner, weights)
+    _check_batch_weights(owner, summary)
+    return (None, None) if summary.ones else (weights, summary)
+
+
+def _sparse_blocks_error(owner: str) -> ValueError:
+    return ValueError(
+        f"{owner}: a Dask array of sparse blocks is not taken by the kernel estimators "
+        "(their centres are gathered rows and gamma='scale' a variance, neither of which "
+        "is formed from sparse blocks); densify the blocks "
+        "(X.map_blocks(lambda b: b.toarray())), or pass the sparse matrix in memory."
+    )
 
 
 def _in_memory_inputs(est: Any, owner: str, X: Any, y: Any) -> tuple[np.ndarray, np.ndarray]:
@@ -745,6 +801,8 @@ default=None
         if any_dask_array(X, y, sample_weight):
             names = frame_feature_names(X)
             X, y, dask_weights = _dask_fit_inputs(owner, X, y, sample_weight)
+            if has_sparse_blocks(X):
+                raise _sparse_blocks_error(owner)
             scale, use_bias, options = _gaussian_options(self)
             # The weights are checked before the centres are drawn among them.
             dask_weights, summary = _dask_gaussian_weights(owner, dask_weights)
@@ -897,17 +955,21 @@ default=None
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            A batch of training inputs.
-        y : array-like of shape (n_samples,)
+        X : array-like or Dask array of shape (n_samples, n_features)
+            A batch of training inputs. A batch of Dask collections (as
+            ``fit`` takes them, dense blocks) is reduced to its statistics
+            where its blocks live, in one pass (two for the first batch,
+            whose centres and ``gamma='scale'`` are read first).
+        y : array-like or Dask array of shape (n_samples,)
             Their target values.
-        sample_weight : array-like of shape (n_samples,) or float, default=None
+        sample_weight : array-like or Dask array of shape (n_samples,) or float, \
+default=None
             Weights of the batch's samples, as in ``fit``; the weights of all
             rows seen must sum to at least 1.
         centres : array-like of shape (n_centres, n_features), default=None
             The centres of the kernel basis, with the first batch only. None
             draws ``n_basis`` of the first batch's rows (takes all of them
-            without ``n_basis``).
+            without ``n_basis``, which a Dask batch needs).
 
         Returns
         -------
@@ -920,31 +982,53 @@ default=None
         owner = type(self).__name__
         stream: Optional[BlockStatistics] = getattr(self, "_stream", None)
         _, use_bias, options = _gaussian_options(self)
-        X, y = validate_data(
-            self,
-            X,
-            y,
-            dtype=np.float64,
-            accept_sparse=("csr", "csc"),
-            y_numeric=True,
-            reset=stream is None,
-        )
-        check_numeric_targets(owner, y)
-        weights = check_sample_weight(owner, sample_weight, len(y))
-        if weights is not None and np.all(weights == 1.0):
-            weights = None
-        if stream is None:
-            chosen, centre_rows = self._stream_centres(X, weights, centres)
-            check_fit_memory(owner, X.shape[0], len(chosen), gram=True, remedy=_CENTRES_REMEDY)
-        elif centres is not None:
+        if stream is not None and centres is not None:
             raise ValueError(
                 f"{owner}: centres are fixed by the first call of partial_fit; give them "
                 "only then (call fit to start again)."
             )
+        if any_dask_array(X, y, sample_weight):
+            X, y, dask_weights, names = _dask_batch(
+                self, owner, X, y, sample_weight, reset=stream is None
+            )
+            if has_sparse_blocks(X):
+                raise _sparse_blocks_error(owner)
+            if stream is None:
+                chosen, centre_rows = self._dask_stream_centres(X, dask_weights, centres)
+                check_fit_memory(owner, X.shape[0], len(chosen), gram=True, remedy=_CENTRES_REMEDY)
+                reset_features(self, X.shape[1], names)
+            else:
+                chosen, centre_rows = self._stream_basis
+            batch, summary = dask_statistics(
+                owner,
+                X,
+                y,
+                self._kernel_columns(centre_rows),
+                dask_weights,
+                progress=_pass_progress(self, options, X),
+            )
+            _check_batch_weights(owner, summary)
         else:
-            chosen, centre_rows = self._stream_basis
-        batch = in_memory_statistics(X, y, self._kernel_columns(centre_rows), weights)
-        seen = len(y) if stream is None else self.n_samples_seen_ + len(y)
+            X, y = validate_data(
+                self,
+                X,
+                y,
+                dtype=np.float64,
+                accept_sparse=("csr", "csc"),
+                y_numeric=True,
+                reset=stream is None,
+            )
+            check_numeric_targets(owner, y)
+            weights = check_sample_weight(owner, sample_weight, len(y))
+            if weights is not None and np.all(weights == 1.0):
+                weights = None
+            if stream is None:
+                chosen, centre_rows = self._stream_centres(X, weights, centres)
+                check_fit_memory(owner, X.shape[0], len(chosen), gram=True, remedy=_CENTRES_REMEDY)
+            else:
+                chosen, centre_rows = self._stream_basis
+            batch = in_memory_statistics(X, y, self._kernel_columns(centre_rows), weights)
+        seen = X.shape[0] if stream is None else self.n_samples_seen_ + X.shape[0]
         stream = batch if stream is None else merge_statistics(stream, batch)
         self._stream, self._stream_basis = stream, (chosen, centre_rows)
         self.n_samples_seen_ = seen
@@ -1019,18 +1103,43 @@ default=None
         self, X: np.ndarray, weights: Optional[np.ndarray], centres: Optional[ArrayLike]
     ) -> tuple[np.ndarray, np.ndarray]:
         """The centres of a stream, from its first batch: their indices and rows."""
-        owner = type(self).__name__
         self._check_kernel_params(X, weights=weights)
         if centres is not None:
-            rows = check_array(centres, dtype=np.float64, input_name="centres")
-            if rows.shape[1] != X.shape[1]:
-                raise ValueError(
-                    f"{owner}: centres have {rows.shape[1]} features, X has {X.shape[1]}."
-                )
-            return np.arange(len(rows)), rows
+            return self._given_centres(X, centres)
         chosen = self._weighted_centres(X.shape[0], weights)
         chosen = np.arange(X.shape[0]) if chosen is None else chosen
         return chosen, X[chosen].copy()
+
+    def _given_centres(self, X: Any, centres: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
+        """The ``centres`` given to ``partial_fit``, checked against X: indices and rows."""
+        owner = type(self).__name__
+        rows = check_array(centres, dtype=np.float64, input_name="centres")
+        if rows.shape[1] != X.shape[1]:
+            raise ValueError(f"{owner}: centres have {rows.shape[1]} features, X has {X.shape[1]}.")
+        return np.arange(len(rows)), rows
+
+    def _dask_stream_centres(
+        self, X: Any, weights: Any, centres: Optional[ArrayLike]
+    ) -> tuple[np.ndarray, np.ndarray]:
+        """The centres of a stream whose first batch is a Dask array: drawn from its
+        rows as ``fit`` draws them (``n_basis`` needed), or given."""
+        owner = type(self).__name__
+        weights, summary = _dask_batch_weights(owner, weights)
+        if centres is None:
+            if self.n_basis is None:
+                raise ValueError(
+                    f"{owner}: a stream that starts with a Dask array needs n_basis, the "
+                    "number of candidate centres, or the centres themselves (the full basis "
+                    "of the batch would be n_samples x n_samples)."
+                )
+            return self._dask_centres(X, weights, summary)
+        chosen, rows = self._given_centres(X, centres)
+        variance = None
+        if self.gamma == "scale":
+            total = None if summary is None else summary.total
+            (variance,) = dask_compute(dask_input_variance(X, weights, total))
+        self._check_kernel_params(X, variance=variance)
+        return chosen, rows
 
     def _dask_centres(
         self, X: Any, weights: Any = None, summary: Optional[WeightSummary] = None
@@ -1419,15 +1528,19 @@ default=None
         only the statistics carry over, so after any split of the rows into
         batches the model is that of ``fit(solver='gram')`` on all of them,
         up to rounding. A call to ``fit`` starts afresh; ``partial_fit``
-        after it starts a new stream with its batch.
+        after it starts a new stream with its batch. A batch of Dask
+        collections (as ``fit`` takes them) is reduced to its statistics
+        where its blocks live, in one pass, and only those reach the stream.
 
         Parameters
         ----------
-        X : {array-like, sparse matrix} of shape (n_samples, n_features)
-            A batch of training inputs.
-        y : array-like of shape (n_samples,)
+        X : {array-like, sparse matrix} or Dask array of shape (n_samples, n_features)
+            A batch of training inputs (a Dask array's blocks may be dense or
+            CSR/CSC matrices).
+        y : array-like or Dask array of shape (n_samples,)
             Their target values.
-        sample_weight : array-like of shape (n_samples,) or float, default=None
+        sample_weight : array-like or Dask array of shape (n_samples,) or float, \
+default=None
             Weights of the batch's samples, as in ``fit``; the weights of all
             rows seen must sum to at least 1.
 
@@ -1441,29 +1554,47 @@ default=None
         threshold = float(self.threshold_lambda)
         _, use_bias, options = _gaussian_options(self)
         stream: Optional[BlockStatistics] = getattr(self, "_stream", None)
-        X, y = validate_data(
-            self,
-            X,
-            y,
-            dtype=_real_dtypes(X),
-            accept_sparse=("csr", "csc"),
-            y_numeric=True,
-            reset=stream is None,
-        )
-        check_numeric_targets(owner, y)
-        y = np.asarray(y, dtype=np.float64)
-        weights = check_sample_weight(owner, sample_weight, len(y))
-        if weights is not None and np.all(weights == 1.0):
-            weights = None
         if stream is not None and stream.centred != use_bias:
             raise ValueError(
                 f"{owner}: fit_intercept changed between calls of partial_fit; the "
                 "rows seen so far were gathered with fit_intercept="
                 f"{stream.centred}. Call fit, or set it back."
             )
+        if any_dask_array(X, y, sample_weight):
+            X, y, dask_weights, names = _dask_batch(
+                self, owner, X, y, sample_weight, reset=stream is None
+            )
+            # The batch's statistics by the pass of fit: one read of every block.
+            batch, summary = dask_statistics(
+                owner,
+                X,
+                y,
+                identity_basis,
+                dask_weights,
+                progress=_pass_progress(self, options, X),
+                centre=use_bias,
+            )
+            _check_batch_weights(owner, summary)
+            if stream is None:
+                reset_features(self, X.shape[1], names)
+        else:
+            X, y = validate_data(
+                self,
+                X,
+                y,
+                dtype=_real_dtypes(X),
+                accept_sparse=("csr", "csc"),
+                y_numeric=True,
+                reset=stream is None,
+            )
+            check_numeric_targets(owner, y)
+            y = np.asarray(y, dtype=np.float64)
+            weights = check_sample_weight(owner, sample_weight, len(y))
+            if weights is not None and np.all(weights == 1.0):
+                weights = None
+            batch = _linear_statistics(X, y, weights, use_bias)
         d = X.shape[1]
-        batch = _linear_statistics(X, y, weights, use_bias)
-        seen = len(y) if stream is None else self.n_samples_seen_ + len(y)
+        seen = X.shape[0] if stream is None else self.n_samples_seen_ + X.shape[0]
         stream = batch if stream is None else merge_statistics(stream, batch)
         self._stream = stream
         self.n_samples_seen_ = seen

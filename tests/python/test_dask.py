@@ -13,6 +13,7 @@ import sys
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from sklearn.base import clone
 
 da = pytest.importorskip("dask.array")
@@ -497,3 +498,219 @@ def test_dask_dataframes_that_cannot_be_fitted_are_refused():
     fitted = ARDRegressor().fit(X, y)
     with pytest.raises(ValueError, match="must be 2-D"):
         fitted.predict(dd.from_pandas(pd.Series(X[:, 0]), npartitions=2))
+
+
+def _scheduler(request, scheduler):
+    """The threaded scheduler, or the local cluster as the default one."""
+    import dask
+
+    if scheduler == "threads":
+        return dask.config.set(scheduler="threads")
+    request.getfixturevalue("cluster_client")
+    return _nothing()
+
+
+def _stream_of(model, batches):
+    """``partial_fit`` on every batch; the bytes the model keeps of the rows after each."""
+    sizes = set()
+    for batch in batches:
+        model.partial_fit(*batch)
+        sizes.add(sum(np.asarray(v).nbytes for v in vars(model._stream).values()))
+    return sizes
+
+
+# A one-row Dask batch, batches of uneven blocks, Dask weights in blocks
+# unlike X's and one batch in memory among them: the stream's statistics are
+# those of all rows whatever the batches, and so is the fit.
+STREAM_BOUNDS = (0, 1, 150, 151, 430, 600)
+
+
+def _dask_batches(X, y, weights, in_memory=(3,)):
+    batches = []
+    for i, (a, b) in enumerate(zip(STREAM_BOUNDS[:-1], STREAM_BOUNDS[1:])):
+        w = None if weights is None else weights[a:b]
+        if i in in_memory:
+            batches.append((X[a:b], y[a:b], w))
+            continue
+        dw = None if w is None else da.from_array(w, chunks=41)
+        batches.append(
+            (da.from_array(X[a:b], chunks=(64, 5)), da.from_array(y[a:b], chunks=64), dw)
+        )
+    return batches
+
+
+@pytest.mark.parametrize(
+    "fit_intercept, weighted, scheduler",
+    [
+        (True, False, "threads"),
+        (False, False, "threads"),
+        (True, True, "threads"),
+        (False, True, "threads"),
+        (True, True, "cluster"),
+    ],
+)
+def test_a_stream_of_dask_batches_equals_fit_on_all_rows(
+    request, fit_intercept, weighted, scheduler
+):
+    X, y = _linear()
+    X = X + 50.0 * np.arange(12)
+    weights, _ = _weights(len(y), "numpy" if weighted else None, seed=2)
+    expected = ARDRegressor(solver="gram", fit_intercept=fit_intercept).fit(
+        X, y, sample_weight=weights
+    )
+    model = ARDRegressor(fit_intercept=fit_intercept)
+    with _scheduler(request, scheduler):
+        sizes = _stream_of(model, _dask_batches(X, y, weights))
+    # What the estimator keeps of the rows does not grow with them.
+    assert len(sizes) == 1
+    assert model.n_samples_seen_ == 600 and model.n_features_in_ == 12
+    _assert_same_fit(expected, model, ARD_ATTRIBUTES)
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "cluster"])
+def test_an_rvr_stream_of_dask_batches_equals_fit_on_all_rows(request, scheduler):
+    # Centres given with the first batch: the fit of all rows on those centres.
+    rng = np.random.default_rng(9)
+    X = rng.uniform(-3.0, 3.0, (600, 2))
+    y = np.sinc(X[:, 0]) * np.cos(X[:, 1]) + 0.1 * rng.standard_normal(600)
+    weights = rng.uniform(0.0, 2.0, 600)
+    params = dict(gamma=0.7, n_basis=60, random_state=0)
+    expected = RVR(**params).fit(X, y, sample_weight=weights)
+    batches = _dask_batches(X, y, weights)
+    batches[0] = (*batches[0], X[expected.basis_indices_])
+    model = RVR(gamma=0.7)
+    with _scheduler(request, scheduler):
+        sizes = _stream_of(model, batches)
+    assert len(sizes) == 1 and model.n_samples_seen_ == 600
+    np.testing.assert_array_equal(model.relevance_vectors_, expected.relevance_vectors_)
+    _assert_same_fit(expected, model, RVR_ATTRIBUTES[2:])
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_an_rvr_stream_draws_the_centres_of_a_dask_batch_as_of_the_batch_in_memory(weighted):
+    # n_basis centres among the first batch's samples of positive weight, and
+    # gamma='scale' from its (weighted) variance, as in memory.
+    import dask
+
+    X, y = _friedman(n=600)
+    weights, _ = _weights(len(y), "numpy" if weighted else None, seed=5)
+    bounds = (0, 250, 600)
+    params = dict(n_basis=60, random_state=2)
+    expected, model = RVR(**params), RVR(**params)
+    with dask.config.set(scheduler="threads"):
+        for a, b in zip(bounds[:-1], bounds[1:]):
+            w = None if weights is None else weights[a:b]
+            expected.partial_fit(X[a:b], y[a:b], w)
+            dw = None if w is None else da.from_array(w, chunks=70)
+            model.partial_fit(
+                da.from_array(X[a:b], chunks=(90, 5)), da.from_array(y[a:b], chunks=90), dw
+            )
+    np.testing.assert_array_equal(model.basis_indices_, expected.basis_indices_)
+    assert model._gamma == pytest.approx(expected._gamma, rel=1e-12)
+    _assert_same_fit(expected, model, RVR_ATTRIBUTES)
+
+
+def test_dask_batches_are_checked_against_the_stream():
+    dd = pytest.importorskip("dask.dataframe")
+    import pandas as pd
+
+    X, y = _linear(n=200)
+    dX, dy = da.from_array(X, chunks=50), da.from_array(y, chunks=50)
+    model = ARDRegressor().partial_fit(dX[:100], dy[:100])
+    with pytest.raises(ValueError, match="X has 5 features, but ARDRegressor is expecting 12"):
+        model.partial_fit(dX[100:, :5], dy[100:])
+    with pytest.raises(ValueError, match="sample_weight is zero for every sample"):
+        model.partial_fit(dX[100:], dy[100:], da.zeros(100, chunks=50))
+    with pytest.raises(ValueError, match="centres are fixed by the first call"):
+        RVR(n_basis=10).partial_fit(X[:50], y[:50]).partial_fit(dX[50:], dy[50:], centres=X[:5])
+    with pytest.raises(ValueError, match="needs n_basis"):
+        RVR().partial_fit(dX, dy)
+    # Feature names: those of the first batch, as for pandas batches.
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(12)])
+    named = ARDRegressor().partial_fit(dd.from_pandas(frame[:100], npartitions=2), y[:100])
+    np.testing.assert_array_equal(named.feature_names_in_, frame.columns)
+    with pytest.raises(ValueError, match="feature names"):
+        named.partial_fit(dd.from_pandas(frame[100:].iloc[:, ::-1], npartitions=2), y[100:])
+    named.partial_fit(dd.from_pandas(frame[100:], npartitions=2), y[100:])
+    _assert_same_fit(ARDRegressor(solver="gram").fit(frame, y), named, ARD_ATTRIBUTES)
+
+
+class _DenseRefusingCSR(sp.csr_matrix):
+    """A CSR block that fails the test if anything makes it dense."""
+
+    def toarray(self, *args, **kwargs):
+        raise AssertionError("a sparse block was made dense")
+
+    todense = toarray
+
+    def __array__(self, *args, **kwargs):
+        raise AssertionError("a sparse block was made dense")
+
+
+def _sparse_counts(seed=7, n=800, d=40):
+    """Counts of rare words: 5 % of the entries nonzero, four of the words carry y."""
+    rng = np.random.default_rng(seed)
+    X = sp.random(
+        n,
+        d,
+        density=0.05,
+        format="csr",
+        random_state=seed,
+        data_rvs=lambda k: rng.poisson(2.0, k) + 1.0,
+    )
+    y = X @ np.r_[2.0, -1.0, 1.5, 0.5, np.zeros(d - 4)] + 1.0 + 0.3 * rng.standard_normal(n)
+    return X, y
+
+
+@pytest.mark.parametrize(
+    "blocks, fit_intercept, weighted",
+    [
+        ("from_array", True, False),
+        ("from_array", False, True),
+        ("map_blocks", True, True),
+        ("csc", True, False),
+        ("refusing", True, True),
+    ],
+)
+def test_sparse_dask_blocks_give_the_fit_of_dense_X(blocks, fit_intercept, weighted):
+    # Gram statistics from sparse products per block, centred in the
+    # statistics: the fit, predictions and stream of the dense X in memory.
+    import dask
+
+    X, y = _sparse_counts()
+    weights = np.random.default_rng(8).uniform(0.0, 2.0, len(y)) if weighted else None
+    dense = ARDRegressor(fit_intercept=fit_intercept).fit(X.toarray(), y, sample_weight=weights)
+    if blocks == "map_blocks":
+        dX = da.from_array(X.toarray(), chunks=(150, 13)).map_blocks(sp.csr_matrix)
+    else:
+        kind = {"csc": sp.csc_matrix, "refusing": _DenseRefusingCSR}.get(blocks, sp.csr_matrix)
+        dX = da.from_array(kind(X), chunks=(150, 40), asarray=False)
+    assert isinstance(dX._meta, sp.spmatrix)
+    dy = da.from_array(y, chunks=150)
+    dw = None if weights is None else da.from_array(weights, chunks=150)
+    with dask.config.set(scheduler="threads"):
+        model = ARDRegressor(fit_intercept=fit_intercept).fit(dX, dy, sample_weight=dw)
+        streamed = ARDRegressor(fit_intercept=fit_intercept)
+        for rows in (slice(0, 300), slice(300, 800)):
+            streamed.partial_fit(dX[rows], dy[rows], None if dw is None else dw[rows])
+        if blocks != "refusing":
+            predicted = model.predict(dX[:300]).compute()
+            np.testing.assert_allclose(predicted, dense.predict(X[:300].toarray()), rtol=1e-6)
+    assert set(np.flatnonzero(model.coef_)) >= {0, 1, 2, 3}
+    for fitted in (model, streamed):
+        np.testing.assert_array_equal(np.isfinite(fitted.lambda_), np.isfinite(dense.lambda_))
+        for name in ("coef_", "intercept_", "alpha_", "sigma_", "log_marginal_likelihood_"):
+            np.testing.assert_allclose(
+                getattr(fitted, name), getattr(dense, name), rtol=1e-6, err_msg=name
+            )
+
+
+def test_kernel_estimators_refuse_sparse_dask_blocks():
+    X, y = _sparse_counts(n=200)
+    dX = da.from_array(X, chunks=(50, 40), asarray=False)
+    for call in (
+        lambda: RVR(n_basis=20).fit(dX, y),
+        lambda: RVR(n_basis=20).partial_fit(dX, y),
+    ):
+        with pytest.raises(ValueError, match="sparse blocks is not taken by the kernel"):
+            call()

@@ -418,6 +418,9 @@ def spread(r: dict[str, Any], key: str, digits: int = 1) -> str:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cases", default="ard,rvr,dask", help="some of ard,rvr,dask")
+    parser.add_argument(
+        "--ks", default="100,1000", help="the ard case's numbers of features (default 100,1000)"
+    )
     parser.add_argument("--quick", action="store_true", help="every N divided by 10")
     parser.add_argument(
         "--divide", type=int, default=None, help="every N divided by this (overrides --quick)"
@@ -444,7 +447,7 @@ def main() -> None:
     if "ard" in cases:
         rows = []
         n = 1_000_000 // div
-        for k in (100, 1000):
+        for k in (int(k) for k in args.ks.split(",")):
             x_bytes = n * k * 8
             # The peers hold X, a centred copy and a product or SVD factor of
             # the same size: about 3 X beyond X itself.

@@ -249,7 +249,7 @@ def weight_summary(owner: str, weights: Any) -> WeightSummary:
     """Check the weights block by block where they live, and sum them up: one pass over w."""
     import dask
 
-    blocks = weights.to_delayed().ravel()
+    (blocks,) = block_tasks(weights)
     parts = compute(*[dask.delayed(_weight_block, pure=True)(b, owner) for b in blocks])
     return WeightSummary(
         total=float(np.sum([p[0] for p in parts])),
@@ -276,7 +276,7 @@ def positive_rows(weights: Any, summary: WeightSummary, ranks: np.ndarray) -> np
     tasks = [
         dask.delayed(_positive_at, pure=True)(block, ranks[lo:hi] - firsts[b], int(starts[b]))
         for b, (block, lo, hi) in enumerate(
-            zip(weights.to_delayed().ravel(), bounds[:-1], bounds[1:])
+            zip(block_tasks(weights)[0], bounds[:-1], bounds[1:])
         )
         if hi > lo
     ]
@@ -475,13 +475,19 @@ def compute(
     client changes nothing. ``progress`` is a map from task keys to row
     counts and a function, called with the rows of each of those tasks when
     it ends (in this thread, on the local scheduler).
+
+    Graphs run unoptimised, as ``block_tasks`` takes them: a key that one
+    pass computed fused (the task that makes a block folded into the task
+    that slices X out of it) and the next unfused would have two definitions,
+    and a cluster that still holds the first when the next pass arrives keeps
+    it, so that the fused task made the block again beside the unfused one.
     """
     import dask
     from threadpoolctl import threadpool_limits
 
     with threadpool_limits(limits=1, user_api="blas"):
         if progress is None:
-            return dask.compute(*values)
+            return dask.compute(*values, optimize_graph=False)
         from dask.callbacks import Callback
 
         rows, report = progress
@@ -491,7 +497,7 @@ def compute(
                 report(rows[key])
 
         with Callback(posttask=finished):
-            return dask.compute(*values)
+            return dask.compute(*values, optimize_graph=False)
 
 
 def map_rows(X: Any, function: Callable[..., np.ndarray], *args: Any, columns: int = 0) -> Any:

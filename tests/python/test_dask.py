@@ -392,11 +392,6 @@ def _runs(log):
 def test_a_fit_runs_each_block_task_once_per_pass(
     request, tmp_path, estimator, weighted, passes, scheduler
 ):
-    if scheduler == "cluster" and passes > 1:
-        # On the local cluster RVR's two passes now and then run a block task a
-        # third time (the first pass's results released before the second asks
-        # for the blocks again); the threaded scheduler checks RVR's graph.
-        pytest.skip("RVR's passes are counted on the threaded scheduler")
     # X, y and the weights of a block come from one task, as when one file
     # holds them all; the fit must run it once per pass, not once per array.
     import cloudpickle
@@ -714,3 +709,12 @@ def test_kernel_estimators_refuse_sparse_dask_blocks():
     ):
         with pytest.raises(ValueError, match="sparse blocks is not taken by the kernel"):
             call()
+
+
+def test_a_sparse_X_in_memory_beside_a_dask_y_is_split_along_its_blocks():
+    import dask
+
+    X, y = _sparse_counts(n=300)
+    with dask.config.set(scheduler="threads"):
+        model = ARDRegressor().fit(X, da.from_array(y, chunks=70))
+    _assert_same_fit(ARDRegressor().fit(X.toarray(), y), model, ARD_ATTRIBUTES)

@@ -275,9 +275,7 @@ def positive_rows(weights: Any, summary: WeightSummary, ranks: np.ndarray) -> np
     bounds = np.searchsorted(ranks, firsts)
     tasks = [
         dask.delayed(_positive_at, pure=True)(block, ranks[lo:hi] - firsts[b], int(starts[b]))
-        for b, (block, lo, hi) in enumerate(
-            zip(block_tasks(weights)[0], bounds[:-1], bounds[1:])
-        )
+        for b, (block, lo, hi) in enumerate(zip(block_tasks(weights)[0], bounds[:-1], bounds[1:]))
         if hi > lo
     ]
     return np.concatenate(compute(*tasks)).astype(np.intp)

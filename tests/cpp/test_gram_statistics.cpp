@@ -73,8 +73,7 @@ TEST_P(GramProducts, EqualThoseOfTheBasis) {
   const RawData raw = MakeRaw(11);
   arma::vec basis_scales;
   const arma::mat b = WorkingBasis(raw.x, use_bias, basis_scales);
-  const arma::vec bt = b.t() * raw.t;
-  const BasisMatrix rows(b, raw.t, bt);
+  const lumora_test::Rows rows(b, raw.t);
   arma::vec gram_scales;
   const GramStatistics gram = MakeGram(raw, use_bias, gram_scales);
   constexpr double kTol = 1e-12;
@@ -130,8 +129,7 @@ TEST_P(GramResidual, IsExactToTheResolutionAndPositive) {
   const RawData raw = MakeRaw(c.seed, 200, 6, c.noise);
   arma::vec scales;
   const arma::mat b = WorkingBasis(raw.x, true, scales);
-  const arma::vec bt = b.t() * raw.t;
-  const BasisMatrix rows(b, raw.t, bt);
+  const lumora_test::Rows rows(b, raw.t);
   const GramStatistics gram = MakeGram(raw, true, scales);
 
   const arma::uvec relevant = {6, 0, 1};

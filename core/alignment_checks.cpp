@@ -14,6 +14,16 @@ namespace {
 
 constexpr double kAlignmentThreshold = 0.999;
 
+// Bernoulli fits with observation weights read the cosine in xᵀdiag(c)y.
+bool WeightedCosines(Likelihood likelihood, const BasisStatistics& data) {
+  return likelihood != Likelihood::Gaussian && !RowsOf(data).observation_weights.is_empty();
+}
+
+// Φᵀdiag(c)b for column `column` of the rows.
+arma::vec InnerProductsInRows(const arma::mat& phi, const RowData& rows, arma::uword column) {
+  return phi.t() * (rows.observation_weights % rows.basis.col(column));
+}
+
 // The step for candidate `index`, whose column is column `column` of `data`:
 // only an addition reads it, through the inner products Φᵀb (Φᵀdiag(c)b with
 // observation weights c).
@@ -21,11 +31,9 @@ void CheckAlignment(Lumora::ModelState& state, Action& action, arma::uword index
                     const BasisStatistics& data, arma::uword column, std::int32_t& deferrals,
                     Lumora& estimator) {
   if (action == Action::Add) {
-    const arma::vec* observation_weights = data.ObservationWeights();
-    const arma::vec inner =
-        observation_weights != nullptr
-            ? arma::vec(state.phi.t() * (*observation_weights % BasisRows(data).col(column)))
-            : data.RelevantProducts(state.phi, state.relevant_idx, column);
+    const arma::vec inner = WeightedCosines(estimator.likelihood, data)
+                                ? InnerProductsInRows(state.phi, RowsOf(data), column)
+                                : data.RelevantProducts(state.phi, state.relevant_idx, column);
     const arma::uvec aligned = arma::find(arma::abs(inner) > kAlignmentThreshold);
     if (aligned.is_empty()) {
       return;

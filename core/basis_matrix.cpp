@@ -74,6 +74,11 @@ WeightedBasisMatrix::WeightedBasisMatrix(const arma::mat& basis, const arma::vec
   variance_ = squares / (sample_count_ - 1.0);
 }
 
+RowData WeightedBasisMatrix::Rows() const {
+  RowData rows = BasisMatrix::Rows();
+  return rows_scaled_ ? rows : RowData{rows.basis, rows.targets, weights_};
+}
+
 double WeightedBasisMatrix::TargetsStandardDeviation() const { return std::sqrt(variance_); }
 
 }  // namespace lumora

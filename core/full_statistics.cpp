@@ -97,14 +97,14 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     // part of β: S_k = Σₙ wₙB²ₙₖ − b_kᵀWΦΣΦᵀWb_k, Q = Bᵀ(t − y). Observation
     // weights c scale each observation's log likelihood, so w = c ∘ σ'(η),
     // Q = Bᵀ(c ∘ (t − y)) and D = Σₙ cₙ[tₙηₙ − softplus(ηₙ)].
-    const arma::mat& basis = BasisRows(data);
-    const arma::vec& targets = TargetRows(data);
-    const arma::vec* observation_weights = data.ObservationWeights();
-    const arma::vec unweighted;
+    const RowData rows = RowsOf(data);
+    const arma::mat& basis = rows.basis;
+    const arma::vec& targets = rows.targets;
+    const arma::vec* observation_weights =
+        rows.observation_weights.is_empty() ? nullptr : &rows.observation_weights;
     const LaplaceModeResult mode =
         LaplacePosteriorMode(phi, targets, mu, alpha, Likelihood::Bernoulli,
-                             observation_weights != nullptr ? *observation_weights : unweighted,
-                             [this] { CheckForInterrupt(); });
+                             rows.observation_weights, [this] { CheckForInterrupt(); });
     CheckForInterrupt();
     r.mu = mode.mode;
     upper = mode.hessian_chol;

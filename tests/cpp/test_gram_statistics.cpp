@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "core/basis_matrix.hpp"
 #include "core/gram_statistics.hpp"
@@ -105,8 +106,9 @@ TEST_P(GramProducts, EqualThoseOfTheBasis) {
                     rows.ResidualSquaredNorm(phi, relevant, mu), 1e-10));
   EXPECT_TRUE(Close(gram.TargetsVariance(), rows.TargetsVariance(), 1e-10));
   EXPECT_TRUE(Close(gram.TargetsStandardDeviation(), rows.TargetsStandardDeviation(), 1e-10));
-  EXPECT_EQ(gram.Basis(), nullptr);
-  EXPECT_EQ(gram.Targets(), nullptr);
+  // No rows to give: a Bernoulli step cannot read it.
+  static_assert(!std::is_base_of_v<lumora::RowBasisStatistics, GramStatistics>);
+  EXPECT_THROW(lumora::RowsOf(gram), std::logic_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GramProducts, ::testing::Bool(),

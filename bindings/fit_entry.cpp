@@ -1,5 +1,6 @@
 #include "fit_entry.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -10,13 +11,29 @@ namespace py = pybind11;
 
 namespace lumora::bindings {
 
+namespace {
+
+Schedule ParseSchedule(const std::string& schedule) {
+  if (schedule == "exact") {
+    return Schedule::Exact;
+  }
+  if (schedule == "fast") {
+    return Schedule::Fast;
+  }
+  throw std::invalid_argument("Error: schedule must be 'exact' or 'fast'");
+}
+
+}  // namespace
+
 py::dict Fit(const py::array& basis, const py::array& targets, Likelihood likelihood,
              std::int32_t iterations, bool use_bias, bool prioritize_addition,
              bool prioritize_deletion, bool fixed_noise, std::optional<double> noise_std,
              const py::object& progress, double progress_interval,
-             const py::object& interrupt_check, const std::optional<py::array>& weights) {
+             const py::object& interrupt_check, const std::optional<py::array>& weights,
+             const std::string& schedule) {
   Lumora core(likelihood, iterations, use_bias, /*verbose=*/false, prioritize_addition,
               prioritize_deletion, fixed_noise, noise_std);
+  core.schedule = ParseSchedule(schedule);
   // The conversion reads NumPy's memory, so it keeps the lock.
   SignalCheckingObserver conversion_observer;
   InterruptClock clock(&conversion_observer);
@@ -37,9 +54,10 @@ py::dict FitGram(const py::array& gram, const py::array& basis_targets, const py
                  std::int32_t iterations, bool use_bias, bool prioritize_addition,
                  bool prioritize_deletion, bool fixed_noise, std::optional<double> noise_std,
                  const py::object& progress, double progress_interval,
-                 const py::object& interrupt_check) {
+                 const py::object& interrupt_check, const std::string& schedule) {
   Lumora core(Likelihood::Gaussian, iterations, use_bias, /*verbose=*/false, prioritize_addition,
               prioritize_deletion, fixed_noise, noise_std);
+  core.schedule = ParseSchedule(schedule);
   SignalCheckingObserver conversion_observer;
   InterruptClock clock(&conversion_observer);
   arma::mat storage = ToGramStorage(core, gram, "gram", [&clock] { clock.Tick(); });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "../core/lumora.hpp"
 
@@ -29,7 +30,7 @@ pybind11::dict Fit(const pybind11::array& basis, const pybind11::array& targets,
                    bool prioritize_addition, bool prioritize_deletion, bool fixed_noise,
                    std::optional<double> noise_std, const pybind11::object& progress,
                    double progress_interval, const pybind11::object& interrupt_check,
-                   const std::optional<pybind11::array>& weights);
+                   const std::optional<pybind11::array>& weights, const std::string& schedule);
 
 // `_fit_gram(gram, basis_targets, basis_sums, targets_sum, targets_squared_norm,
 // n_samples, /, *, options...)`: the Gaussian fit of `_fit` from the sufficient
@@ -40,7 +41,7 @@ pybind11::dict FitGram(const pybind11::array& gram, const pybind11::array& basis
                        bool use_bias, bool prioritize_addition, bool prioritize_deletion,
                        bool fixed_noise, std::optional<double> noise_std,
                        const pybind11::object& progress, double progress_interval,
-                       const pybind11::object& interrupt_check);
+                       const pybind11::object& interrupt_check, const std::string& schedule);
 
 // Runs `fit`, the fit of a core whose inputs are converted already, with the
 // lock released and the given observer, and returns its results: the eight keys of

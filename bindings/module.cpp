@@ -57,6 +57,7 @@ PYBIND11_MODULE(_lumora_bindings, m) {
         py::arg("fixed_noise") = false, py::arg("noise_std") = py::none(),
         py::arg("progress") = py::none(), py::arg("progress_interval") = 0.0,
         py::arg("interrupt_check") = py::none(), py::arg("weights") = py::none(),
+        py::arg("schedule") = "exact",
         "One fit on a fresh estimator with the interpreter lock released; the estimators' "
         "entry.");
   m.def("_fit_gram", &lumora::bindings::FitGram, py::arg("gram"), py::arg("basis_targets"),
@@ -66,6 +67,7 @@ PYBIND11_MODULE(_lumora_bindings, m) {
         py::arg("prioritize_deletion") = true, py::arg("fixed_noise") = false,
         py::arg("noise_std") = py::none(), py::arg("progress") = py::none(),
         py::arg("progress_interval") = 0.0, py::arg("interrupt_check") = py::none(),
+        py::arg("schedule") = "exact",
         "The Gaussian fit of _fit from the statistics of inference_from_gram, with the "
         "interpreter lock released.");
 }

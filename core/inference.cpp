@@ -11,15 +11,14 @@
 
 #include "basis_matrix.hpp"
 #include "blas_threads.hpp"
+#include "fast_schedule.hpp"
+#include "fit_loop.hpp"
 #include "gram_statistics.hpp"
 #include "lumora.hpp"
 
 namespace lumora {
 
 namespace {
-
-constexpr arma::uword kInitialTraceCapacity = 1024;
-constexpr double kReturnTolerance = 1e-6;
 
 // Euclidean norm by BLAS dnrm2. When that gives 0 or a non-finite value (all
 // zeros, or squares out of range), the norm is recomputed as m·‖x/m‖ with m the
@@ -80,188 +79,6 @@ void ScaleColumns(arma::mat& B, const arma::vec& fit_targets, const arma::vec& r
   }
 }
 
-// The model of a fit in progress, with the running L, γ and the counts of
-// performed actions.
-struct FitRun {
-  Lumora::ModelState state;
-  double log_marginal_likelihood = 0.0;
-  arma::vec gamma;
-  std::int32_t added = 0;
-  std::int32_t deleted = 0;
-  std::int32_t reestimated = 0;
-};
-
-// Counts of the fit that the undo rule does not give back.
-struct LoopCounts {
-  std::int32_t likelihood_updates = 0;
-  std::int32_t deferrals = 0;
-};
-
-// What one iteration did, as the progress line and the observer see it.
-struct IterationOutcome {
-  Action action = Action::NoAction;
-  arma::uword index = 0;
-  double delta_log_marginal = 0.0;
-};
-
-// Bernoulli gains are predicted at the current Laplace mode, and the mode
-// moves after the action: adding a function and deleting it again can both
-// predict a gain, forever, and so can re-estimating one α back and forth
-// between two values. An action that undoes the addition or deletion of the
-// iteration before, or a re-estimation that returns the model to the state
-// two iterations before (the same relevant set, every α within a relative
-// 10⁻⁶, far below the 10⁻³ of a negligible change), ends the fit on the
-// better of the two models.
-class UndoRule {
- public:
-  explicit UndoRule(bool applies) : applies_(applies) {}
-
-  // Before the action is performed: keeps the model when the action would undo
-  // the addition or deletion of the iteration before.
-  void BeforeAction(const Lumora::ActionChoice& choice, const FitRun& run) {
-    before_undo_.reset();
-    if (applies_ && (Undoes(choice.action, choice.index) || Returns(choice, run.state))) {
-      before_undo_ = run;
-    }
-  }
-
-  // After the post-action update, with the action as performed and its actual
-  // gain: an undo ends the fit, on the model before it when it lowered L.
-  void AfterAction(Action& action, arma::uword index, double delta_log_marginal, FitRun& run) {
-    previous_action_ = action;
-    previous_index_ = index;
-    if (before_undo_ &&
-        (action == Action::Add || action == Action::Delete || action == Action::Reestimate)) {
-      if (delta_log_marginal < 0.0) {
-        run = std::move(*before_undo_);
-      }
-      action = Action::Terminate;
-    }
-    before_undo_.reset();
-    if (applies_) {
-      two_back_ = std::move(one_back_);
-      one_back_ = RelevantPriors{run.state.relevant_idx, run.state.alpha};
-    }
-  }
-
- private:
-  struct RelevantPriors {
-    arma::uvec relevant_idx;
-    arma::vec alpha;
-  };
-
-  bool Returns(const Lumora::ActionChoice& choice, const Lumora::ModelState& state) const {
-    if (choice.action != Action::Reestimate || !two_back_ ||
-        two_back_->relevant_idx.n_elem != state.relevant_idx.n_elem ||
-        arma::any(two_back_->relevant_idx != state.relevant_idx)) {
-      return false;
-    }
-    arma::vec alpha = state.alpha;
-    alpha(choice.position) = choice.new_alpha;
-    return arma::all(arma::abs(alpha - two_back_->alpha) <=
-                     kReturnTolerance * arma::abs(two_back_->alpha));
-  }
-
-  bool Undoes(Action action, arma::uword index) const {
-    return index == previous_index_ &&
-           ((action == Action::Delete && previous_action_ == Action::Add) ||
-            (action == Action::Add && previous_action_ == Action::Delete));
-  }
-
-  bool applies_;
-  Action previous_action_ = Action::NoAction;
-  arma::uword previous_index_ = 0;
-  std::optional<FitRun> before_undo_;
-  std::optional<RelevantPriors> one_back_;
-  std::optional<RelevantPriors> two_back_;
-};
-
-// The chosen action through the alignment check, the basis update, the
-// post-action update, the undo rule and (Gaussian) the noise re-estimation.
-IterationOutcome TakeAction(Lumora& estimator, const Lumora::ActionChoice& choice,
-                            const BasisStatistics& data, std::int32_t iteration,
-                            UndoRule& undo_rule, FitRun& run, LoopCounts& counts) {
-  IterationOutcome outcome{choice.action, choice.index, choice.gain};
-  undo_rule.BeforeAction(choice, run);
-  estimator.ProcessAlignmentChecks(run.state, outcome.action, choice.index, data, counts.deferrals);
-  estimator.PerformAction(run.state, outcome.action, choice.position, choice.index,
-                          choice.new_alpha, data, run.added, run.deleted, run.reestimated);
-  estimator.UpdateAfterAction(run.state, outcome.action, data, run.log_marginal_likelihood,
-                              run.gamma, outcome.delta_log_marginal, counts.likelihood_updates);
-  undo_rule.AfterAction(outcome.action, choice.index, outcome.delta_log_marginal, run);
-  if (estimator.likelihood == Likelihood::Gaussian) {
-    estimator.MaybeUpdateBeta(run.state, data, run.log_marginal_likelihood, run.gamma,
-                              counts.likelihood_updates, iteration, outcome.action);
-  }
-  return outcome;
-}
-
-// The log marginal likelihood after each iteration. It grows with the fit, so
-// that a cap far above the iterations a fit needs costs no memory. A negative
-// cap converts to an impossible size, which the library refuses with its size
-// error.
-class LogMarginalTrace {
- public:
-  explicit LogMarginalTrace(std::int32_t iterations)
-      : iterations_(iterations),
-        values_(iterations < 0
-                    ? static_cast<arma::uword>(iterations)
-                    : std::min(static_cast<arma::uword>(iterations), kInitialTraceCapacity),
-                arma::fill::zeros) {}
-
-  void Record(std::int32_t iteration, double value) {
-    if (static_cast<arma::uword>(iteration) >= values_.n_elem) {
-      values_.resize(std::min(2 * values_.n_elem, static_cast<arma::uword>(iterations_)));
-    }
-    values_(iteration) = value;
-  }
-
-  arma::vec Head(std::int32_t performed) const {
-    return performed > 0 ? arma::vec(values_.head(static_cast<arma::uword>(performed)))
-                         : arma::vec();
-  }
-
- private:
-  std::int32_t iterations_;
-  arma::vec values_;
-};
-
-IterationFigures Figures(std::int32_t iteration, std::int32_t iterations, const FitRun& run,
-                         const IterationOutcome& outcome) {
-  IterationFigures figures;
-  figures.iteration = iteration;
-  figures.iterations = iterations;
-  figures.relevant = run.state.relevant_idx.n_elem;
-  figures.log_marginal_likelihood = run.log_marginal_likelihood;
-  figures.gamma_sum = arma::accu(run.gamma);
-  figures.beta = run.state.beta;
-  figures.action = outcome.action;
-  figures.index = outcome.index;
-  figures.delta_log_marginal = outcome.delta_log_marginal;
-  figures.added = run.added;
-  figures.deleted = run.deleted;
-  figures.reestimated = run.reestimated;
-  return figures;
-}
-
-void ReportIteration(Lumora& estimator, std::int32_t iteration, const FitRun& run,
-                     const IterationOutcome& outcome, double n_samples, bool gaussian) {
-  const auto m = static_cast<unsigned long long>(run.state.relevant_idx.n_elem);
-  const auto index = static_cast<unsigned long long>(outcome.index);
-  if (gaussian) {
-    estimator.Progress(
-        FormattedLine("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
-                      iteration, m, run.log_marginal_likelihood / n_samples, arma::accu(run.gamma),
-                      std::sqrt(1.0 / run.state.beta), static_cast<int>(outcome.action), index,
-                      outcome.delta_log_marginal));
-  } else {
-    estimator.Progress(FormattedLine("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n",
-                                     iteration, m, run.log_marginal_likelihood / n_samples,
-                                     arma::accu(run.gamma), static_cast<int>(outcome.action), index,
-                                     outcome.delta_log_marginal));
-  }
-}
-
 void ReportSummary(Lumora& estimator, bool reached_cap, std::int32_t iteration, arma::uword m,
                    const FitRun& run, const LoopCounts& counts) {
   if (reached_cap) {
@@ -300,51 +117,6 @@ CallerModel MapToCallerColumns(const Lumora::ModelState& state, const arma::vec&
       arma::diagmat(inverse_scales) * state.sigma(order, order) * arma::diagmat(inverse_scales);
   model.alpha = state.alpha(order) % arma::square(relevant_scales);
   return model;
-}
-
-// How the loop ended: the index of its last iteration (the cap when it ran
-// out), and whether the observer ended it.
-struct LoopEnd {
-  std::int32_t iteration = 0;
-  bool stopped = false;
-};
-
-// The iterations of the fast algorithm: score, choose, act, report, until the
-// termination rule, the cap or the observer ends them.
-LoopEnd RunIterations(Lumora& estimator, FitObserver* observer, const BasisStatistics& data,
-                      FitRun& run, LoopCounts& counts, LogMarginalTrace& trace) {
-  const bool gaussian = estimator.likelihood == Likelihood::Gaussian;
-  const arma::uword k_count = data.BasisTargets().n_elem;
-  arma::vec gains(k_count);
-  ActionCodes actions(k_count);
-  UndoRule undo_rule(!gaussian);
-  LoopEnd end;
-  for (end.iteration = 0; end.iteration < estimator.iterations; ++end.iteration) {
-    const std::int32_t iteration = end.iteration;
-    estimator.CheckForInterrupt();
-    estimator.ScoreCandidates(run.state, gains, actions);
-    const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
-    const IterationOutcome outcome =
-        TakeAction(estimator, choice, data, iteration, undo_rule, run, counts);
-    if (iteration % 10 == 0) {
-      ReportIteration(estimator, iteration, run, outcome, data.SampleCount(), gaussian);
-    }
-    trace.Record(iteration, run.log_marginal_likelihood);
-    if (observer != nullptr) {
-      end.stopped =
-          !observer->ContinueAfter(Figures(iteration, estimator.iterations, run, outcome)) &&
-          outcome.action != Action::Terminate;
-    }
-    if (outcome.action == Action::Terminate) {
-      estimator.Progress(FormattedLine("Stopping at iteration %d (max delta log marginal = %g)\n",
-                                       iteration, outcome.delta_log_marginal));
-      break;
-    }
-    if (end.stopped) {
-      break;
-    }
-  }
-  return end;
 }
 
 // Observation weights must be usable as counts: one finite, non-negative
@@ -502,7 +274,10 @@ void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
   run.state = Initialize(data, run.log_marginal_likelihood, run.gamma);
   LoopCounts counts;
   LogMarginalTrace trace(iterations);
-  const LoopEnd end = RunIterations(*this, observer_, data, run, counts, trace);
+  const LoopEnd end =
+      schedule == Schedule::Exact ? RunIterations(*this, observer_, data, run, counts, trace)
+      : gaussian ? RunFastGaussianIterations(*this, observer_, data, run, counts, trace)
+                 : RunFastBernoulliIterations(*this, observer_, data, run, counts, trace);
 
   const bool reached_cap = end.iteration == iterations;
   const arma::uword m = run.state.relevant_idx.n_elem;

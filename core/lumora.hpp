@@ -18,6 +18,7 @@
 #include "basis_statistics.hpp"
 #include "errors.hpp"
 #include "fit_observer.hpp"
+#include "fit_schedule.hpp"
 #include "growing_columns.hpp"
 
 namespace lumora {
@@ -236,6 +237,8 @@ class Lumora {
   std::optional<double> noise_std;
   bool prioritize_addition;
   bool prioritize_deletion;
+  // Set before a fit; the raw module's fits keep Schedule::Exact.
+  Schedule schedule = Schedule::Exact;
 
   // Results of the last successful fit, for the caller's unscaled columns.
   arma::uvec relevant_idx;

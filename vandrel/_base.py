@@ -92,6 +92,7 @@ CORE_CONSTRAINTS: dict[str, list[Any]] = {
     "max_iter": [positive_int(_INT32_MAX), None],
     "prioritize_addition": ["boolean"],
     "prioritize_deletion": ["boolean"],
+    "schedule": [StrOptions({"exact", "fast"})],
     "verbose": ["verbose"],
     "callback": [callable, None],
 }
@@ -124,6 +125,7 @@ def core_options(est: Any, *, noise: bool) -> dict[str, Any]:
         "iterations": int(max_iter),
         "prioritize_addition": bool(est.prioritize_addition),
         "prioritize_deletion": bool(est.prioritize_deletion),
+        "schedule": str(est.schedule),
     }
     if noise:
         fixed_noise = bool(est.fixed_noise)

@@ -1,6 +1,16 @@
 """Python bindings of the Lumora sparse Bayesian estimator core."""
 
-from typing import Any, Callable, ClassVar, Optional, SupportsFloat, SupportsIndex, TypedDict, Union
+from typing import (
+    Any,
+    Callable,
+    ClassVar,
+    Literal,
+    Optional,
+    SupportsFloat,
+    SupportsIndex,
+    TypedDict,
+    Union,
+)
 
 import numpy
 from numpy.typing import NDArray
@@ -137,6 +147,7 @@ def _fit(
     progress_interval: Union[SupportsFloat, SupportsIndex] = 0.0,
     interrupt_check: Optional[Callable[[], Any]] = None,
     weights: Optional[numpy.ndarray] = None,
+    schedule: Literal["exact", "fast"] = "exact",
 ) -> FitResult:
     """One fit on a fresh estimator with the interpreter lock released; the estimators' entry.
 
@@ -146,7 +157,9 @@ def _fit(
     "n_relevant", "log_marginal_likelihood", "gamma_sum", "beta", "action",
     "index", "delta_log_marginal", "n_added", "n_deleted", "n_reestimated")
     at most every ``progress_interval`` seconds; a false result other than
-    None ends the fit with the model so far.
+    None ends the fit with the model so far. ``schedule`` "fast" reaches a
+    local optimum of the same criterion with far fewer rebuilds of the
+    candidates' statistics (the estimators' ``schedule``).
     """
 
 def _fit_gram(
@@ -167,6 +180,7 @@ def _fit_gram(
     progress: Optional[Callable[[dict[str, Any]], Any]] = None,
     progress_interval: Union[SupportsFloat, SupportsIndex] = 0.0,
     interrupt_check: Optional[Callable[[], Any]] = None,
+    schedule: Literal["exact", "fast"] = "exact",
 ) -> FitResult:
     """The Gaussian fit of ``_fit`` from the statistics of ``Lumora.inference_from_gram``, with the interpreter lock released.
 

@@ -122,6 +122,13 @@ default='rbf'
         Prefer adding a basis function over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a basis function over other actions whenever one qualifies.
+    schedule : {'exact', 'fast'}, default='exact'
+        How the fit reaches its end point. 'exact' takes the single action
+        that raises the log marginal likelihood most at every iteration.
+        'fast' stops at a local optimum of the same criterion (no single
+        addition, deletion, re-estimation or noise update gains) with far
+        fewer rebuilds of the candidates' statistics; it may end at another
+        local optimum than 'exact'.
     n_basis : int or None, default=None
         Number of candidate basis functions. None uses the kernel at every
         training input (an n_samples x n_samples basis). An integer uses the
@@ -283,6 +290,7 @@ n_relevance_vectors + fit_intercept)
         max_iter: Optional[int] = DEFAULT_MAX_ITER,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
+        schedule: str = "exact",
         n_jobs: Optional[int] = None,
         verbose: int = 0,
         callback: Optional[Callable[[dict[str, Any]], Optional[bool]]] = None,
@@ -298,6 +306,7 @@ n_relevance_vectors + fit_intercept)
         self.max_iter = max_iter
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
+        self.schedule = schedule
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.callback = callback

@@ -490,6 +490,13 @@ default='rbf'
         Prefer adding a basis function over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a basis function over other actions whenever one qualifies.
+    schedule : {'exact', 'fast'}, default='exact'
+        How the fit reaches its end point. 'exact' takes the single action
+        that raises the log marginal likelihood most at every iteration.
+        'fast' stops at a local optimum of the same criterion (no single
+        addition, deletion, re-estimation or noise update gains) with far
+        fewer rebuilds of the candidates' statistics; it may end at another
+        local optimum than 'exact'.
     n_basis : int or None, default=None
         Number of candidate basis functions. None uses the kernel at every
         training input (an n_samples x n_samples basis). An integer uses the
@@ -693,6 +700,7 @@ default='rbf'
         fixed_noise: bool = False,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
+        schedule: str = "exact",
         verbose: int = 0,
         callback: Optional[Callable[[dict[str, Any]], Optional[bool]]] = None,
         n_basis: Optional[int] = None,
@@ -708,6 +716,7 @@ default='rbf'
         self.fixed_noise = fixed_noise
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
+        self.schedule = schedule
         self.verbose = verbose
         self.callback = callback
         self.n_basis = n_basis
@@ -1170,6 +1179,13 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         Prefer adding a feature over other actions whenever one qualifies.
     prioritize_deletion : bool, default=True
         Prefer deleting a feature over other actions whenever one qualifies.
+    schedule : {'exact', 'fast'}, default='exact'
+        How the fit reaches its end point. 'exact' takes the single action
+        that raises the log marginal likelihood most at every iteration.
+        'fast' stops at a local optimum of the same criterion (no single
+        addition, deletion, re-estimation or noise update gains) with far
+        fewer rebuilds of the candidates' statistics; it may end at another
+        local optimum than 'exact'.
     callback : callable, default=None
         Called after every iteration with a dict of its figures, as for
         :class:`RVR` ("index" is a feature index, "log_marginal_likelihood" as
@@ -1301,6 +1317,7 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         fixed_noise: bool = False,
         prioritize_addition: bool = False,
         prioritize_deletion: bool = True,
+        schedule: str = "exact",
         callback: Optional[Callable[[dict[str, Any]], Optional[bool]]] = None,
         solver: str = "auto",
     ) -> None:
@@ -1319,6 +1336,7 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         self.fixed_noise = fixed_noise
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
+        self.schedule = schedule
         self.callback = callback
         self.solver = solver
 

@@ -18,8 +18,18 @@ one BLAS thread):
 * ``sparse``: a text-like problem, N = 10⁵ documents, K = 2000 words, 0.5 %
   of the entries nonzero (counts, ten words a document), 20 words carry y;
   the peak memory of the fit of the CSR matrix against the 1.5 GB its dense
-  copy would take. (At K = 10⁴ the fit from the 10⁴ × 10⁴ Gram matrix needs
-  more memory and time in the core than this machine allows.)
+  copy would take.
+* ``sparse-wide``: the same at K = 10⁴ words and 0.1 % nonzero (ten words a
+  document), the issue's problem. The core holds the 0.8 GB Gram matrix once,
+  but the exact schedule keeps about a third of the 10⁴ words in the model
+  (the evidence alone cannot rule out a word whose noise correlation with y
+  exceeds its share, about 32 % of them; threshold_lambda prunes them after
+  the fit), and re-estimating the noise every fifth iteration recomputes the
+  factors of every candidate, K·M² work each time. The full fit would take
+  thousands of such iterations, so this case stops after ``--wide-iterations``
+  and reports the memory, the time to the first iteration (the statistics
+  and the check of the Gram matrix) and the time per iteration split between
+  the noise-update iterations and the others.
 
 A benchmark, never a test: it asserts nothing. ``--quick`` divides the sizes
 by 10.
@@ -31,9 +41,11 @@ import argparse
 import os
 import sys
 import time
+import warnings
 from typing import Any
 
 import numpy as np
+from sklearn.exceptions import ConvergenceWarning
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -127,7 +139,7 @@ def stream_case(n: int, batch: int) -> dict[str, Any]:
     }
 
 
-def sparse_case(n: int, k: int, density: float) -> dict[str, Any]:
+def sparse_case(n: int, k: int, density: float, max_iter: int = 50_000) -> dict[str, Any]:
     import scipy.sparse as sp
 
     from vandrel import ARDRegressor
@@ -149,17 +161,37 @@ def sparse_case(n: int, k: int, density: float) -> dict[str, Any]:
     words = rng.choice(k, 20, replace=False)
     w[words] = rng.choice([-1.0, 1.0], 20) * rng.uniform(1.0, 3.0, 20)
     y = X @ w + 0.5 * rng.standard_normal(n)
+    # CPU time at each iteration; "iteration" counts from 1, and the noise is
+    # re-estimated (a rebuild of every factor) in the first ten and every fifth.
+    marks: list[tuple[float, int, int]] = []
+
+    def callback(figures: dict[str, Any]) -> None:
+        marks.append((time.process_time(), figures["iteration"], figures["n_relevant"]))
+
     base = resident()
     cpu = time.process_time()
-    model = ARDRegressor().fit(X, y)
-    cpu = time.process_time() - cpu
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        model = ARDRegressor(max_iter=max_iter, callback=callback).fit(X, y)
+    end = time.process_time()
     kept = np.flatnonzero(model.coef_)
+    times = np.diff([m[0] for m in marks])
+    iteration = np.array([m[1] for m in marks[1:]])
+    rebuild = (iteration <= 10) | (iteration % 5 == 0)
     return {
         "X_mb": (X.data.nbytes + X.indices.nbytes + X.indptr.nbytes) / 2**20,
         "dense_mb": n * k * 8 / 2**20,
         "gram_mb": k * k * 8 / 2**20,
         "peak_beyond_X_mb": (peak() - base) / 2**20,
-        "cpu": cpu,
+        "cpu": end - cpu,
+        "cpu to first iteration": marks[0][0] - cpu,
+        "iterations": int(model.n_iter_),
+        "converged": bool(model.n_iter_ < max_iter),
+        "in model (M)": marks[-1][2],
+        "noise-update iterations CPU": float(times[rebuild].sum()),
+        "other iterations CPU": float(times[~rebuild].sum()),
+        "ms per noise update at the end": 1e3 * float(np.mean(times[rebuild][-10:])),
+        "ms per other iteration at the end": 1e3 * float(np.mean(times[~rebuild][-40:])),
         "kept": len(kept),
         "true kept": int(np.sum(w[kept] != 0)),
         "train R2": float(1 - np.mean((y - model.predict(X)) ** 2) / np.var(y)),
@@ -168,7 +200,10 @@ def sparse_case(n: int, k: int, density: float) -> dict[str, Any]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("cases", nargs="*", default=["threshold", "stream", "sparse"])
+    parser.add_argument(
+        "cases", nargs="*", default=["threshold", "stream", "sparse", "sparse-wide"]
+    )
+    parser.add_argument("--wide-iterations", type=int, default=400)
     parser.add_argument("--quick", action="store_true", help="sizes divided by 10")
     args = parser.parse_args()
     q = 10 if args.quick else 1
@@ -193,6 +228,12 @@ def main() -> None:
     if "sparse" in args.cases:
         r = in_child(sparse_case, 100_000 // q, 2000 // q, 0.005 * q, timeout=3600)
         print("\n### sparse X\n")
+        print(r)
+    if "sparse-wide" in args.cases:
+        r = in_child(
+            sparse_case, 100_000 // q, 10_000 // q, 0.001 * q, args.wide_iterations, timeout=3600
+        )
+        print(f"\n### sparse X, K = {10_000 // q}, first {args.wide_iterations} iterations\n")
         print(r)
     print("\n(memory in MB above the resident memory before the fit)")
 

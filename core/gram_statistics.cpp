@@ -1,5 +1,6 @@
 #include "gram_statistics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -120,34 +121,51 @@ void CheckBounds(const arma::mat& storage, arma::uword d, const CallerGramStatis
   }
 }
 
+// Copies the strictly lower triangle of the leading d×d block of `gram` onto
+// its upper triangle, by square tiles so that both sides stay in cache.
+void MirrorLowerToUpper(arma::mat& gram, arma::uword d) {
+  constexpr arma::uword kTile = 64;
+  for (arma::uword j0 = 0; j0 < d; j0 += kTile) {
+    const arma::uword j1 = std::min(d, j0 + kTile);
+    for (arma::uword i0 = j0; i0 < d; i0 += kTile) {
+      const arma::uword i1 = std::min(d, i0 + kTile);
+      for (arma::uword j = j0; j < j1; ++j) {
+        for (arma::uword i = std::max(i0, j + 1); i < i1; ++i) {
+          gram(j, i) = gram(i, j);
+        }
+      }
+    }
+  }
+}
+
 // G is positive semidefinite exactly when its correlation form C = D⁻¹GD⁻¹
 // (D = diag(√G_kk), 1 for a zero column) is; C has a unit diagonal, so a
 // Cholesky factorisation of C + δI with δ at the rounding of the sums fails
 // only for an eigenvalue below −δ, never for the (near) singular Gram matrices
-// of real data with more columns than rows. One factorisation of a D×D matrix
-// costs less than the fit that follows.
-void CheckSemidefinite(const arma::mat& storage, arma::uword d,
-                       const CallerGramStatistics& caller) {
+// of real data with more columns than rows. `scaled` holds C, exactly
+// symmetric, in its leading d×d block. The factor is formed in place of its
+// upper triangle and C restored from the lower one and the saved diagonal, so
+// the check needs no second d×d matrix (at d = 10⁴ each is 0.8 GB); its time,
+// d³/3 multiply-adds, is less than that of the fit that follows.
+void CheckSemidefinite(arma::mat& scaled, arma::uword d, const CallerGramStatistics& caller) {
   if (d == 0) {
     return;
   }
-  arma::vec inverse_scales(d);
-  for (arma::uword k = 0; k < d; ++k) {
-    const double g = storage(k, k);
-    inverse_scales[k] = g > 0.0 ? 1.0 / std::sqrt(g) : 1.0;
-  }
+  const arma::vec diagonal = scaled.submat(0, 0, d - 1, d - 1).diag();
   const double jitter = SumRounding(caller, d);
-  arma::mat correlation(d, d);
-  for (arma::uword j = 0; j < d; ++j) {
-    for (arma::uword i = j; i < d; ++i) {
-      // Both triangles of the caller's Gram matrix agree to rounding (checked).
-      correlation(i, j) = storage(i, j) * inverse_scales[i] * inverse_scales[j];
-      correlation(j, i) = correlation(i, j);
-    }
-    correlation(j, j) += jitter;
+  for (arma::uword k = 0; k < d; ++k) {
+    scaled(k, k) += jitter;
   }
-  arma::mat factor;
-  if (!arma::chol(factor, correlation)) {
+  char uplo = 'U';
+  auto n = static_cast<arma::blas_int>(d);
+  auto leading = static_cast<arma::blas_int>(scaled.n_rows);
+  arma::blas_int info = 0;
+  arma::lapack::potrf(&uplo, &n, scaled.memptr(), &leading, &info);
+  MirrorLowerToUpper(scaled, d);
+  for (arma::uword k = 0; k < d; ++k) {
+    scaled(k, k) = diagonal[k];
+  }
+  if (info != 0) {
     throw std::invalid_argument(
         "Error: gram is not positive semidefinite (it has a negative eigenvalue beyond "
         "rounding), so it is not a Gram matrix X^T X");
@@ -185,7 +203,6 @@ GramStatistics::GramStatistics(arma::mat&& storage, const CallerGramStatistics& 
   }
   Check(gram_, d, caller);
   CheckBounds(gram_, d, caller);
-  CheckSemidefinite(gram_, d, caller);
 
   const arma::uword k_count = d + extra;
   basis_targets_.set_size(k_count);
@@ -198,12 +215,11 @@ GramStatistics::GramStatistics(arma::mat&& storage, const CallerGramStatistics& 
     gram_(d, d) = caller.n_samples;
     basis_targets_[d] = caller.targets_sum;
   }
-  // The exact mirror image, so that ΦᵀΦ gathered from it is symmetric.
+  // The two triangles averaged into the lower one, which the scaling below
+  // mirrors: an exactly symmetric matrix, so that ΦᵀΦ gathered from it is too.
   for (arma::uword j = 0; j < k_count; ++j) {
     for (arma::uword i = j + 1; i < k_count; ++i) {
-      const double mean = 0.5 * (gram_(i, j) + gram_(j, i));
-      gram_(i, j) = mean;
-      gram_(j, i) = mean;
+      gram_(i, j) = 0.5 * (gram_(i, j) + gram_(j, i));
     }
   }
 
@@ -213,12 +229,17 @@ GramStatistics::GramStatistics(arma::mat&& storage, const CallerGramStatistics& 
     const double norm = std::sqrt(gram_(k, k));
     scales[k] = norm > 0.0 ? norm : 1.0;
   }
+  // Scaled in the lower triangle and mirrored, so that the matrix stays exactly
+  // symmetric.
   for (arma::uword j = 0; j < k_count; ++j) {
-    for (arma::uword i = 0; i < k_count; ++i) {
+    for (arma::uword i = j; i < k_count; ++i) {
       gram_(i, j) = gram_(i, j) / scales[i] / scales[j];
     }
   }
+  MirrorLowerToUpper(gram_, k_count);
   basis_targets_ /= scales;
+  // The caller's block of the scaled matrix is the correlation form of XᵀX.
+  CheckSemidefinite(gram_, d, caller);
 
   targets_squared_norm_ = caller.targets_squared_norm;
   n_samples_ = caller.n_samples;

@@ -12,6 +12,9 @@ from __future__ import annotations
 
 import contextlib
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -406,6 +409,57 @@ def test_constant_targets_reach_the_bound_of_their_sum():
 def test_invalid_statistics_are_refused_by_name(arguments, error, message):
     with pytest.raises(error, match="^" + re.escape(message)):
         Lumora(use_bias=True).inference_from_gram(*arguments)
+
+
+@pytest.mark.parametrize("use_bias", [False, True])
+def test_indefinite_gram_is_refused_with_or_without_the_bias_column(use_bias):
+    # Unit diagonal, every bound of the sums met, eigenvalues -0.8, 1.9, 1.9;
+    # with the bias column the caller's block sits inside a larger matrix.
+    gram = np.array([[1.0, 0.9, 0.9], [0.9, 1.0, -0.9], [0.9, -0.9, 1.0]])
+    with pytest.raises(ValueError, match="gram is not positive semidefinite"):
+        Lumora(use_bias=use_bias).inference_from_gram(gram, np.zeros(3), np.zeros(3), 0.0, 1.0, 10)
+
+
+# A child process, so that its peak resident memory is that of this fit alone.
+# A Gram matrix of K = 1500 columns (18 MB) of rank 8 plus small noise: the
+# model keeps a handful of functions, so everything beyond the matrix the core
+# holds is small. Prints the peak growth over the fit in units of K×K numbers.
+_GRAM_MEMORY_CHILD = textwrap.dedent(
+    """
+    import numpy as np
+    from vandrel._lumora_bindings import Lumora
+
+    def status(field):
+        with open("/proc/self/status") as lines:
+            return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field))
+
+    k = 1500
+    rng = np.random.default_rng(0)
+    Z = rng.standard_normal((600, 8))
+    X = Z @ rng.standard_normal((8, k)) + 1e-3 * rng.standard_normal((600, k))
+    y = Z @ rng.standard_normal(8) + 1e-3 * rng.standard_normal(600)
+    stats = (X.T @ X, X.T @ y, X.sum(axis=0), float(y.sum()), float(y @ y), len(y))
+    del X
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    base = status("VmRSS:")
+    result = Lumora(use_bias=True).inference_from_gram(*stats)
+    print((status("VmHWM:") - base) / (k * k * 8), len(result["relevant_idx"]))
+    """
+)
+
+
+def test_fit_from_gram_holds_one_copy_of_the_matrix():
+    """The core copies the caller's Gram matrix once (into its working storage)
+    and checks it in place: the peak growth over a fit that keeps a few
+    functions stays well below two K×K copies (three before: the check formed
+    the correlation matrix and its Cholesky factor beside the storage)."""
+    out = subprocess.run(
+        [sys.executable, "-c", _GRAM_MEMORY_CHILD], capture_output=True, text=True, check=True
+    )
+    copies, relevant = out.stdout.split()
+    assert int(relevant) <= 20
+    assert 0.9 < float(copies) < 1.8
 
 
 def test_bernoulli_fits_need_the_basis():

@@ -23,8 +23,9 @@ namespace {
 // halves the next one, a run that raises it doubles it up to this cap.
 constexpr std::int32_t kLongestRun = 8;
 
-// A run at frozen weights: re-estimations while the scorer's choice at the
-// frozen weights is one and the run has room. Returns how many it took.
+// A run at frozen weights: the best re-estimation at the frozen weights while
+// one gains more than the termination rule allows and the run has room.
+// Returns how many it took.
 std::int32_t ReestimationRun(Lumora& estimator, const Lumora::ActionChoice& first,
                              std::int32_t longest, FitRun& run, arma::vec& gains,
                              ActionCodes& actions) {
@@ -38,6 +39,15 @@ std::int32_t ReestimationRun(Lumora& estimator, const Lumora::ActionChoice& firs
     }
     estimator.CheckForInterrupt();
     estimator.ScoreCandidates(run.state, gains, actions);
+    // Additions and deletions wait for the rebuild, where they are scored at
+    // the new mode; the run goes on with the best re-estimation.
+    const auto reestimate_code = static_cast<arma::sword>(Action::Reestimate);
+    for (arma::uword k = 0; k < actions.n_elem; ++k) {
+      if (actions(k) != reestimate_code) {
+        gains(k) = -arma::datum::inf;
+        actions(k) = static_cast<arma::sword>(Action::NoAction);
+      }
+    }
     choice = estimator.ChooseAction(run.state, gains, actions);
     if (choice.action != Action::Reestimate) {
       return taken;

@@ -11,6 +11,13 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
                                   const BasisStatistics& data, FitRun& run, LoopCounts& counts,
                                   LogMarginalTrace& trace);
 
+// Bernoulli: α_j → new_alpha at the logistic weights w of the last rebuild,
+// as a Gaussian model whose noise precision is diag(w) and whose targets are
+// the working responses Φμ + W⁻¹(t − y): Σ and μ by the rank-one update, S
+// and Q of every candidate by κe² and κμ_j·e with e = BᵀWΦΣ_j, then s, q, θ.
+void ReestimateAtFrozenWeights(Lumora& estimator, Lumora::ModelState& state, arma::uword position,
+                               double new_alpha);
+
 LoopEnd RunFastBernoulliIterations(Lumora& estimator, FitObserver* observer,
                                    const BasisStatistics& data, FitRun& run, LoopCounts& counts,
                                    LogMarginalTrace& trace);

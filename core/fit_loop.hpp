@@ -61,6 +61,16 @@ class UndoRule {
     }
   }
 
+  // Before several re-estimations are taken as one step from `start`, which
+  // leave the priors `alpha_after`: keeps `start` when they return the model
+  // to the state two iterations before.
+  void BeforeReestimations(const FitRun& start, const arma::vec& alpha_after) {
+    before_undo_.reset();
+    if (applies_ && ReturnsTo(start.state.relevant_idx, alpha_after)) {
+      before_undo_ = start;
+    }
+  }
+
   // After the post-action update, with the action as performed and its actual
   // gain: an undo ends the fit, on the model before it when it lowered L.
   void AfterAction(Action& action, arma::uword index, double delta_log_marginal, FitRun& run) {
@@ -89,13 +99,19 @@ class UndoRule {
   };
 
   bool Returns(const Lumora::ActionChoice& choice, const Lumora::ModelState& state) const {
-    if (choice.action != Action::Reestimate || !two_back_ ||
-        two_back_->relevant_idx.n_elem != state.relevant_idx.n_elem ||
-        arma::any(two_back_->relevant_idx != state.relevant_idx)) {
+    if (choice.action != Action::Reestimate) {
       return false;
     }
     arma::vec alpha = state.alpha;
     alpha(choice.position) = choice.new_alpha;
+    return ReturnsTo(state.relevant_idx, alpha);
+  }
+
+  bool ReturnsTo(const arma::uvec& relevant_idx, const arma::vec& alpha) const {
+    if (!two_back_ || two_back_->relevant_idx.n_elem != relevant_idx.n_elem ||
+        arma::any(two_back_->relevant_idx != relevant_idx)) {
+      return false;
+    }
     return arma::all(arma::abs(alpha - two_back_->alpha) <=
                      kReturnTolerance * arma::abs(two_back_->alpha));
   }

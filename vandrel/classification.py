@@ -128,7 +128,12 @@ default='rbf'
         'fast' stops at a local optimum of the same criterion (no single
         addition, deletion, re-estimation or noise update gains) with far
         fewer rebuilds of the candidates' statistics; it may end at another
-        local optimum than 'exact'.
+        local optimum than 'exact'. Here it takes runs of up to eight
+        re-estimations at the logistic weights of the last mode search and
+        searches the mode once per run; a run that lowers the evidence is
+        undone, and so is a single step that would lower it. A run is one
+        iteration with the action 'reestimate', so ``n_reestimated_`` may
+        exceed the iterations; no iteration lowers the evidence.
     n_basis : int or None, default=None
         Number of candidate basis functions. None uses the kernel at every
         training input (an n_samples x n_samples basis). An integer uses the

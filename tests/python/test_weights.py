@@ -17,7 +17,7 @@ from sklearn.model_selection import KFold, cross_validate
 from sklearn.utils.class_weight import compute_class_weight, compute_sample_weight
 
 from vandrel import RVC, RVR, ARDRegressor
-from vandrel._lumora_bindings import Bernoulli, Gaussian, Lumora
+from vandrel._lumora_bindings import Bernoulli, Gaussian, Lumora, _fit
 
 
 def _xor_labels(seed: int, n: int = 70) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -215,13 +215,22 @@ def test_ard_solvers_agree_with_weights(monkeypatch, fit_intercept):
 # ---------------------------------------------------------------- repeated and dropped rows
 
 
-def _bernoulli_pair(use_bias: bool):
+def _bernoulli_pair(use_bias: bool, schedule: str = "exact"):
     def problem(seed: int) -> tuple[np.ndarray, np.ndarray]:
         _, basis, targets = _xor_labels(seed)
         return basis, targets
 
     def fit(basis: np.ndarray, targets: np.ndarray, weights=None) -> dict:
-        return Lumora(Bernoulli, 1000, use_bias).inference(basis, targets, weights=weights)
+        if schedule == "exact":
+            return Lumora(Bernoulli, 1000, use_bias).inference(basis, targets, weights=weights)
+        return _fit(
+            basis,
+            targets,
+            likelihood=Bernoulli,
+            use_bias=use_bias,
+            weights=weights,
+            schedule=schedule,
+        )
 
     def compare(
         weighted: dict, repeated: dict, rows: np.ndarray, pattern: str, X: np.ndarray
@@ -307,6 +316,7 @@ REPEATED_ROWS = {
         _estimator_pair(RVC, lambda seed: _moons_and_blobs(seed)[1], _rvc_compare),
         [0, 1],
     ),
+    "module-Bernoulli-fast": (_bernoulli_pair(True, "fast"), [0, 1, 2]),
     "ARDRegressor-intercept": (
         _estimator_pair(lambda: ARDRegressor(fit_intercept=True), _linear_problem, _ard_compare),
         [0, 1, 2, 3],

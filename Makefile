@@ -49,13 +49,15 @@ test:
 
 # Lint and types: ruff's checks and formatting of the Python tree, clang-format
 # over the C++ tree but the bundled headers (the tree is formatted with Debian 12's clang-format 14),
-# and mypy over the package.
+# no function of the core longer than 80 lines (lizard; its complexity limit
+# set out of reach, as the length is the rule), and mypy over the package.
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' ':!third_party' 2>/dev/null || find core laplace bindings tests/cpp -name '*.[ch]pp')
 test-lint:
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	@echo 'clang-format --dry-run -Werror ($(words $(CXX_SOURCES)) C++ files)'
 	@clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(VENV)/bin/lizard --length 80 --CCN 1000 --warnings_only core laplace
 	$(PY) -m mypy vandrel
 
 test-cpp:

@@ -5,6 +5,7 @@
 // in the inner product xᵀdiag(c)y, which the cosine then uses as well.
 #include <cmath>
 
+#include "basis_matrix.hpp"
 #include "lumora.hpp"
 
 namespace lumora {
@@ -13,14 +14,26 @@ namespace {
 
 constexpr double kAlignmentThreshold = 0.999;
 
-// The step, with the inner products Φᵀb of the candidate's column computed by
-// `inner_products` (only for an addition).
-template <typename InnerProducts>
+// Bernoulli fits with observation weights read the cosine in xᵀdiag(c)y.
+bool WeightedCosines(Likelihood likelihood, const BasisStatistics& data) {
+  return likelihood != Likelihood::Gaussian && !RowsOf(data).observation_weights.is_empty();
+}
+
+// Φᵀdiag(c)b for column `column` of the rows.
+arma::vec InnerProductsInRows(const arma::mat& phi, const RowData& rows, arma::uword column) {
+  return phi.t() * (rows.observation_weights % rows.basis.col(column));
+}
+
+// The step for candidate `index`, whose column is column `column` of `data`:
+// only an addition reads it, through the inner products Φᵀb (Φᵀdiag(c)b with
+// observation weights c).
 void CheckAlignment(Lumora::ModelState& state, Action& action, arma::uword index,
-                    const InnerProducts& inner_products, std::int32_t& deferrals,
+                    const BasisStatistics& data, arma::uword column, std::int32_t& deferrals,
                     Lumora& estimator) {
   if (action == Action::Add) {
-    const arma::vec inner = inner_products();
+    const arma::vec inner = WeightedCosines(estimator.likelihood, data)
+                                ? InnerProductsInRows(state.phi, RowsOf(data), column)
+                                : data.RelevantProducts(state.phi, state.relevant_idx, column);
     const arma::uvec aligned = arma::find(arma::abs(inner) > kAlignmentThreshold);
     if (aligned.is_empty()) {
       return;
@@ -54,22 +67,24 @@ void CheckAlignment(Lumora::ModelState& state, Action& action, arma::uword index
 
 void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
                                     const BasisStatistics& data, std::int32_t& deferrals) {
-  const arma::vec* observation_weights = data.ObservationWeights();
-  CheckAlignment(
-      state, action, index,
-      [&] {
-        if (observation_weights != nullptr) {
-          return arma::vec(state.phi.t() * (*observation_weights % BasisRows(data).col(index)));
-        }
-        return data.RelevantProducts(state.phi, state.relevant_idx, index);
-      },
-      deferrals, *this);
+  CheckAlignment(state, action, index, data, index, deferrals, *this);
 }
 
 void Lumora::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
-                                    const arma::vec& column, std::int32_t& deferrals) {
-  CheckAlignment(
-      state, action, index, [&] { return arma::vec(state.phi.t() * column); }, deferrals, *this);
+                                    const arma::vec& column, std::int32_t& deferrals,
+                                    const arma::vec& observation_weights) {
+  // The column as a one-column basis (its products with Φ are the same).
+  const arma::mat basis(column);
+  const arma::vec no_targets;
+  if (observation_weights.is_empty()) {
+    CheckAlignment(state, action, index, BasisMatrix(basis, no_targets, no_targets), 0, deferrals,
+                   *this);
+  } else {
+    CheckAlignment(state, action, index,
+                   WeightedBasisMatrix(basis, no_targets, no_targets, observation_weights,
+                                       /*rows_scaled=*/false),
+                   0, deferrals, *this);
+  }
 }
 
 }  // namespace lumora

@@ -54,7 +54,8 @@ WeightedBasisMatrix::WeightedBasisMatrix(const arma::mat& basis, const arma::vec
       weights_(weights),
       rows_scaled_(rows_scaled),
       sample_count_(arma::accu(weights)) {
-  if (!(sample_count_ > 1.0)) {
+  // Columns without targets (an alignment check) have no spread to compute.
+  if (!(sample_count_ > 1.0) || targets.is_empty()) {
     return;
   }
   // Weighted mean m = Σwt/Σw and squares Σw(t − m)²; on rows scaled by √w,
@@ -71,6 +72,11 @@ WeightedBasisMatrix::WeightedBasisMatrix(const arma::mat& basis, const arma::vec
     squares = arma::dot(weights % deviations, deviations);
   }
   variance_ = squares / (sample_count_ - 1.0);
+}
+
+RowData WeightedBasisMatrix::Rows() const {
+  RowData rows = BasisMatrix::Rows();
+  return rows_scaled_ ? rows : RowData{rows.basis, rows.targets, weights_};
 }
 
 double WeightedBasisMatrix::TargetsStandardDeviation() const { return std::sqrt(variance_); }

@@ -9,7 +9,7 @@
 
 namespace lumora {
 
-class BasisMatrix : public BasisStatistics {
+class BasisMatrix : public RowBasisStatistics {
  public:
   // Keeps references: the three arguments must outlive the object.
   // basis_targets is Bᵀt.
@@ -29,13 +29,13 @@ class BasisMatrix : public BasisStatistics {
                              const arma::vec& mu) const override;
   double TargetsStandardDeviation() const override;
   double TargetsVariance() const override;
-  const arma::mat* Basis() const override { return &basis_; }
-  const arma::vec* Targets() const override { return &targets_; }
+  RowData Rows() const override { return {basis_, targets_, unweighted_}; }
 
  private:
   const arma::mat& basis_;
   const arma::vec& targets_;
   const arma::vec& basis_targets_;
+  const arma::vec unweighted_;
 };
 
 // The rows of a fit whose observations carry weights w (finite, ≥ 0, not all
@@ -47,7 +47,7 @@ class BasisMatrix : public BasisStatistics {
 // rows held, with N = Σw and the weighted mean and spread of t (divisor
 // Σw − 1, variance 0 for Σw ≤ 1), so that integer weights fit exactly as the
 // repeated rows. Bernoulli fits: the rows as they are, each observation's log
-// likelihood weighted by wₙ (ObservationWeights).
+// likelihood weighted by wₙ (the observation weights of Rows).
 class WeightedBasisMatrix final : public BasisMatrix {
  public:
   // basis and targets as the fit reads them (scaled by √w when rows_scaled),
@@ -59,9 +59,7 @@ class WeightedBasisMatrix final : public BasisMatrix {
   double SampleCount() const override { return sample_count_; }
   double TargetsStandardDeviation() const override;
   double TargetsVariance() const override { return variance_; }
-  const arma::vec* ObservationWeights() const override {
-    return rows_scaled_ ? nullptr : &weights_;
-  }
+  RowData Rows() const override;
 
  private:
   const arma::vec& weights_;

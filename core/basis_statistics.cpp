@@ -4,20 +4,12 @@
 
 namespace lumora {
 
-const arma::mat& BasisRows(const BasisStatistics& data) {
-  const arma::mat* basis = data.Basis();
-  if (basis == nullptr) {
+RowData RowsOf(const BasisStatistics& data) {
+  const auto* rows = dynamic_cast<const RowBasisStatistics*>(&data);
+  if (rows == nullptr) {
     throw std::logic_error("this step needs the rows of the basis, not only its statistics");
   }
-  return *basis;
-}
-
-const arma::vec& TargetRows(const BasisStatistics& data) {
-  const arma::vec* targets = data.Targets();
-  if (targets == nullptr) {
-    throw std::logic_error("this step needs the targets, not only their statistics");
-  }
-  return *targets;
+  return rows->Rows();
 }
 
 }  // namespace lumora

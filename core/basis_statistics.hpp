@@ -8,6 +8,10 @@
 // the N×K matrix itself (BasisMatrix) and on the Gram statistics G = BᵀB, Bᵀt,
 // Σt, tᵀt and N (GramStatistics), whose size does not depend on N.
 //
+// A Bernoulli fit reads every row (its Laplace approximation weights each
+// observation by σ'(η)), so it needs a source that holds them: a
+// RowBasisStatistics (BasisMatrix), which the Gram statistics are not.
+//
 // Φ is the matrix of relevant columns the model state keeps: N×M when the rows
 // are held, 0×M when only statistics are. Methods that take it together with
 // relevant_idx read whichever of the two their implementation needs.
@@ -55,22 +59,28 @@ class BasisStatistics {
   // Sample standard deviation and variance of t (divisor N − 1; 0 for N ≤ 1).
   virtual double TargetsStandardDeviation() const = 0;
   virtual double TargetsVariance() const = 0;
-
-  // The basis and the targets themselves, for the steps that need their rows
-  // (Bernoulli fits); null when only statistics are held.
-  virtual const arma::mat* Basis() const { return nullptr; }
-  virtual const arma::vec* Targets() const { return nullptr; }
-
-  // Bernoulli fits: the weights cₙ ≥ 0 of the observations' log likelihoods,
-  // in whose inner product xᵀdiag(c)y the columns have unit norm; null when the
-  // observations are unweighted. (Gaussian fits hold their weights in the rows.)
-  virtual const arma::vec* ObservationWeights() const { return nullptr; }
 };
 
-// The rows, for a step that cannot do without them; a logic error when the data
-// holds only statistics (the entry points refuse such fits before they start).
-const arma::mat& BasisRows(const BasisStatistics& data);
-const arma::vec& TargetRows(const BasisStatistics& data);
+// The rows themselves: the basis B (N×K), the targets t, and the weights
+// cₙ ≥ 0 of the observations' log likelihoods in a Bernoulli fit, in whose inner
+// product xᵀdiag(c)y the columns have unit norm (empty when the observations
+// are unweighted; Gaussian fits hold their weights in the rows).
+struct RowData {
+  const arma::mat& basis;
+  const arma::vec& targets;
+  const arma::vec& observation_weights;
+};
+
+// A source that holds the rows, and so can serve every step of either
+// likelihood.
+class RowBasisStatistics : public BasisStatistics {
+ public:
+  virtual RowData Rows() const = 0;
+};
+
+// The rows of `data`, for the Bernoulli steps; a logic error when it holds only
+// statistics (the entry points refuse such fits before they start).
+RowData RowsOf(const BasisStatistics& data);
 
 }  // namespace lumora
 

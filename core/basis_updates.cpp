@@ -10,6 +10,7 @@
 // with g = βb_i (Gaussian) or w ∘ b_i (Bernoulli, logistic weights w).
 // For Gaussian models S and Q of every candidate follow from e = βBᵀΦΣ_j (or its
 // addition analogue) in one K×M product, with β applied to the K-vector.
+#include "basis_matrix.hpp"
 #include "basis_statistics.hpp"
 #include "growing_columns.hpp"
 #include "lumora.hpp"
@@ -53,12 +54,11 @@ void Lumora::PerformAction(ModelState& state, Action action, arma::uword positio
 
 void Lumora::PerformAction(ModelState& state, Action action, arma::uword position,
                            arma::uword index, double new_alpha, const arma::mat& basis,
-                           const arma::vec& column, std::int32_t& added, std::int32_t& deleted,
+                           const arma::vec& /*column*/, std::int32_t& added, std::int32_t& deleted,
                            std::int32_t& reestimated) {
-  Perform(
-      *this, state, action, position, new_alpha,
-      [&] { AddBasisFunction(state, index, new_alpha, basis, column); }, added, deleted,
-      reestimated);
+  const arma::vec no_targets;
+  PerformAction(state, action, position, index, new_alpha,
+                BasisMatrix(basis, no_targets, no_targets), added, deleted, reestimated);
 }
 
 void Lumora::ReestimateBasis(ModelState& state, arma::uword position, double new_alpha) {
@@ -116,10 +116,9 @@ void Lumora::AddBasisFunction(ModelState& state, arma::uword index, double new_a
 }
 
 void Lumora::AddBasisFunction(ModelState& state, arma::uword index, double new_alpha,
-                              const arma::mat& basis, const arma::vec& column) {
-  const bool gaussian = likelihood == Likelihood::Gaussian;
-  AddWithProducts(state, index, new_alpha, gaussian ? arma::vec(basis.t() * column) : arma::vec(),
-                  column);
+                              const arma::mat& basis, const arma::vec& /*column*/) {
+  const arma::vec no_targets;
+  AddBasisFunction(state, index, new_alpha, BasisMatrix(basis, no_targets, no_targets));
 }
 
 void Lumora::AddWithProducts(ModelState& state, arma::uword index, double new_alpha,

@@ -52,6 +52,98 @@ arma::vec WeightedColumnSquares(const arma::mat& basis, const arma::vec& weights
   return out;
 }
 
+// U, the upper Cholesky factor of the posterior precision, U⁻¹, and the
+// log-likelihood part D of L.
+struct PosteriorFactor {
+  arma::mat upper;
+  arma::mat upper_inverse;
+  double data_term = 0.0;
+};
+
+// Gaussian: μ, Σ, S and Q of `r` from the kept BᵀΦ.
+PosteriorFactor GaussianStatistics(Lumora& estimator, const BasisStatistics& data,
+                                   const arma::mat& phi, const arma::uvec& relevant_idx,
+                                   const arma::mat& basis_t_phi, const arma::vec& alpha,
+                                   double beta, Lumora::FullStatisticsResult& r) {
+  PosteriorFactor f;
+  const double n_rows = data.SampleCount();
+  // ΦᵀΦ is read from the kept BᵀΦ: row r_i of BᵀΦ is b_{r_i}ᵀΦ = φ_iᵀΦ. The two
+  // triangles come from different products, so they are averaged.
+  const arma::mat gram = basis_t_phi.rows(relevant_idx);
+  const arma::mat hessian = beta * (0.5 * (gram + gram.t())) + arma::diagmat(alpha);
+  f.upper = arma::chol(hessian);
+  f.upper_inverse = arma::inv(arma::trimatu(f.upper));
+  r.sigma = f.upper_inverse * f.upper_inverse.t();
+  r.mu = beta * (r.sigma * data.RelevantTargets(phi, relevant_idx));
+
+  const double squared_error = data.ResidualSquaredNorm(phi, relevant_idx, r.mu);
+  f.data_term = 0.5 * (n_rows * std::log(beta) - beta * squared_error);
+
+  estimator.CheckForInterrupt();
+  // S = β − β²·rowsum((BᵀΦU⁻¹)²), β standing for β‖b_k‖² of a unit-norm column.
+  arma::mat projected = basis_t_phi;
+  MultiplyByUpperInverse(projected, f.upper);
+  estimator.CheckForInterrupt();
+  r.sparsity_S = beta - (beta * beta) * arma::sum(arma::square(projected), 1);
+  r.quality_Q = beta * (data.BasisTargets() - basis_t_phi * r.mu);
+  r.logistic_weights.set_size(0);
+  return f;
+}
+
+// Bernoulli: the Laplace approximation around the mode, the logistic weights w
+// playing the part of β: S_k = Σₙ wₙB²ₙₖ − b_kᵀWΦΣΦᵀWb_k, Q = Bᵀ(t − y).
+// Observation weights c scale each observation's log likelihood, so
+// w = c ∘ σ'(η), Q = Bᵀ(c ∘ (t − y)) and D = Σₙ cₙ[tₙηₙ − softplus(ηₙ)].
+PosteriorFactor BernoulliStatistics(Lumora& estimator, const RowData& rows, const arma::mat& phi,
+                                    const arma::vec& mu, const arma::vec& alpha,
+                                    Lumora::FullStatisticsResult& r) {
+  PosteriorFactor f;
+  const arma::mat& basis = rows.basis;
+  const arma::vec& targets = rows.targets;
+  const arma::vec* observation_weights =
+      rows.observation_weights.is_empty() ? nullptr : &rows.observation_weights;
+  const LaplaceModeResult mode =
+      LaplacePosteriorMode(phi, targets, mu, alpha, Likelihood::Bernoulli, rows.observation_weights,
+                           [&estimator] { estimator.CheckForInterrupt(); });
+  estimator.CheckForInterrupt();
+  r.mu = mode.mode;
+  f.upper = mode.hessian_chol;
+  f.upper_inverse = arma::inv(arma::trimatu(f.upper));
+  r.sigma = f.upper_inverse * f.upper_inverse.t();
+
+  const arma::vec eta = phi * r.mu;
+  r.logistic_weights = LogisticWeight(eta);
+  const arma::vec probabilities = Logistic(eta);
+  const arma::vec softplus = Softplus(eta);
+  if (observation_weights != nullptr) {
+    r.logistic_weights %= *observation_weights;
+    f.data_term = -arma::accu(*observation_weights % (softplus - targets % eta));
+  } else {
+    f.data_term = -arma::accu(softplus - targets % eta);
+  }
+
+  // W = Bᵀdiag(w)Φ and Q = Bᵀ(t − y) from one product Bᵀ[w∘Φ, t − y].
+  const arma::uword m = phi.n_cols;
+  arma::mat g(phi.n_rows, m + 1);
+  g.head_cols(m) = phi.each_col() % r.logistic_weights;
+  g.col(m) = targets - probabilities;
+  if (observation_weights != nullptr) {
+    g.col(m) %= *observation_weights;
+  }
+  const arma::mat products = basis.t() * g;
+  estimator.CheckForInterrupt();
+  r.weighted_basis_t_phi = products.head_cols(m);
+  r.quality_Q = products.col(m);
+  arma::mat projected = r.weighted_basis_t_phi;
+  MultiplyByUpperInverse(projected, f.upper);
+  estimator.CheckForInterrupt();
+  const arma::vec column_squares = WeightedColumnSquares(basis, r.logistic_weights);
+  estimator.CheckForInterrupt();
+  r.sparsity_S = column_squares - arma::sum(arma::square(projected), 1);
+  r.used_lbfgs = mode.used_lbfgs;
+  return f;
+}
+
 }  // namespace
 
 Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
@@ -66,82 +158,10 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
     const BasisStatistics& data, const arma::mat& phi, const arma::uvec& relevant_idx,
     const arma::mat& basis_t_phi, const arma::vec& mu, const arma::vec& alpha, double beta) {
   FullStatisticsResult r;
-  arma::mat upper;          // U, upper Cholesky factor of the posterior precision
-  arma::mat upper_inverse;  // U⁻¹
-  double data_term = 0.0;   // log-likelihood part of L
-
-  if (likelihood == Likelihood::Gaussian) {
-    const double n_rows = data.SampleCount();
-    // ΦᵀΦ is read from the kept BᵀΦ: row r_i of BᵀΦ is b_{r_i}ᵀΦ = φ_iᵀΦ. The two
-    // triangles come from different products, so they are averaged.
-    const arma::mat gram = basis_t_phi.rows(relevant_idx);
-    const arma::mat hessian = beta * (0.5 * (gram + gram.t())) + arma::diagmat(alpha);
-    upper = arma::chol(hessian);
-    upper_inverse = arma::inv(arma::trimatu(upper));
-    r.sigma = upper_inverse * upper_inverse.t();
-    r.mu = beta * (r.sigma * data.RelevantTargets(phi, relevant_idx));
-
-    const double squared_error = data.ResidualSquaredNorm(phi, relevant_idx, r.mu);
-    data_term = 0.5 * (n_rows * std::log(beta) - beta * squared_error);
-
-    CheckForInterrupt();
-    // S = β − β²·rowsum((BᵀΦU⁻¹)²), β standing for β‖b_k‖² of a unit-norm column.
-    arma::mat projected = basis_t_phi;
-    MultiplyByUpperInverse(projected, upper);
-    CheckForInterrupt();
-    r.sparsity_S = beta - (beta * beta) * arma::sum(arma::square(projected), 1);
-    r.quality_Q = beta * (data.BasisTargets() - basis_t_phi * r.mu);
-    r.logistic_weights.set_size(0);
-  } else {
-    // Laplace approximation around the mode; the logistic weights w play the
-    // part of β: S_k = Σₙ wₙB²ₙₖ − b_kᵀWΦΣΦᵀWb_k, Q = Bᵀ(t − y). Observation
-    // weights c scale each observation's log likelihood, so w = c ∘ σ'(η),
-    // Q = Bᵀ(c ∘ (t − y)) and D = Σₙ cₙ[tₙηₙ − softplus(ηₙ)].
-    const arma::mat& basis = BasisRows(data);
-    const arma::vec& targets = TargetRows(data);
-    const arma::vec* observation_weights = data.ObservationWeights();
-    const arma::vec unweighted;
-    const LaplaceModeResult mode =
-        LaplacePosteriorMode(phi, targets, mu, alpha, Likelihood::Bernoulli,
-                             observation_weights != nullptr ? *observation_weights : unweighted,
-                             [this] { CheckForInterrupt(); });
-    CheckForInterrupt();
-    r.mu = mode.mode;
-    upper = mode.hessian_chol;
-    upper_inverse = arma::inv(arma::trimatu(upper));
-    r.sigma = upper_inverse * upper_inverse.t();
-
-    const arma::vec eta = phi * r.mu;
-    r.logistic_weights = LogisticWeight(eta);
-    const arma::vec probabilities = Logistic(eta);
-    const arma::vec softplus = Softplus(eta);
-    if (observation_weights != nullptr) {
-      r.logistic_weights %= *observation_weights;
-      data_term = -arma::accu(*observation_weights % (softplus - targets % eta));
-    } else {
-      data_term = -arma::accu(softplus - targets % eta);
-    }
-
-    // W = Bᵀdiag(w)Φ and Q = Bᵀ(t − y) from one product Bᵀ[w∘Φ, t − y].
-    const arma::uword m = phi.n_cols;
-    arma::mat g(phi.n_rows, m + 1);
-    g.head_cols(m) = phi.each_col() % r.logistic_weights;
-    g.col(m) = targets - probabilities;
-    if (observation_weights != nullptr) {
-      g.col(m) %= *observation_weights;
-    }
-    const arma::mat products = basis.t() * g;
-    CheckForInterrupt();
-    r.weighted_basis_t_phi = products.head_cols(m);
-    r.quality_Q = products.col(m);
-    arma::mat projected = r.weighted_basis_t_phi;
-    MultiplyByUpperInverse(projected, upper);
-    CheckForInterrupt();
-    const arma::vec column_squares = WeightedColumnSquares(basis, r.logistic_weights);
-    CheckForInterrupt();
-    r.sparsity_S = column_squares - arma::sum(arma::square(projected), 1);
-    r.used_lbfgs = mode.used_lbfgs;
-  }
+  const PosteriorFactor factor =
+      likelihood == Likelihood::Gaussian
+          ? GaussianStatistics(*this, data, phi, relevant_idx, basis_t_phi, alpha, beta, r)
+          : BernoulliStatistics(*this, RowsOf(data), phi, mu, alpha, r);
 
   // Outside the model s = S and q = Q; a relevant function is scored against the
   // model without itself: s = αS/(α − S), q = αQ/(α − S).
@@ -154,11 +174,11 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
   r.theta = arma::square(r.quality_q) - r.sparsity_s;
 
   // L = D − ½ μᵀdiag(α)μ + ½ ln|diag(α)| − ln|U|, without the −(N/2) ln 2π.
-  r.log_marginal_likelihood = data_term - 0.5 * arma::accu(alpha % arma::square(r.mu)) +
+  r.log_marginal_likelihood = factor.data_term - 0.5 * arma::accu(alpha % arma::square(r.mu)) +
                               0.5 * arma::accu(arma::log(alpha)) -
-                              arma::accu(arma::log(upper.diag()));
+                              arma::accu(arma::log(factor.upper.diag()));
   // γ_i = 1 − α_i Σ_ii, with diag(Σ) the row sums of (U⁻¹)².
-  r.gamma = 1.0 - alpha % arma::sum(arma::square(upper_inverse), 1);
+  r.gamma = 1.0 - alpha % arma::sum(arma::square(factor.upper_inverse), 1);
   return r;
 }
 

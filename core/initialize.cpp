@@ -57,30 +57,25 @@ double StartingBeta(bool fixed_noise, const std::optional<double>& noise_std,
   return 1.0 / (scaled * scaled);
 }
 
-// The column most aligned with the targets (ties to the lower index). An
-// observation of Bernoulli weight c matches like c copies of it.
-arma::uword MostAlignedColumn(const BasisStatistics& data, const arma::vec& signed_targets,
-                              const arma::vec* observation_weights, bool gaussian) {
-  arma::vec alignment;
-  if (gaussian) {
-    alignment = arma::abs(data.BasisTargets());
-  } else if (observation_weights != nullptr) {
-    alignment = arma::abs(BasisRows(data).t() * (*observation_weights % signed_targets));
-  } else {
-    alignment = arma::abs(BasisRows(data).t() * signed_targets);
-  }
+// Bernoulli: the column most aligned with the ±1 targets (ties to the lower
+// index). An observation of weight c matches like c copies of it.
+arma::uword MostAlignedColumn(const RowData& rows, const arma::vec& signed_targets) {
+  const arma::vec alignment =
+      rows.observation_weights.is_empty()
+          ? arma::vec(arma::abs(rows.basis.t() * signed_targets))
+          : arma::vec(arma::abs(rows.basis.t() * (rows.observation_weights % signed_targets)));
   return alignment.index_max();
 }
 
 // Bernoulli: the least-squares weights that map the column onto the logits of
 // the targets shrunk to 0.05/0.95.
 arma::vec LogisticStartWeights(const arma::mat& phi, const arma::vec& signed_targets,
-                               const arma::vec* observation_weights) {
+                               const arma::vec& observation_weights) {
   const arma::vec probabilities = (0.9 * signed_targets + 1.0) * 0.5;
   const arma::vec logits = arma::log(probabilities / (1.0 - probabilities));
-  if (observation_weights != nullptr) {
+  if (!observation_weights.is_empty()) {
     // Weighted least squares: min Σₙ cₙ(φₙw − zₙ)² on rows scaled by √cₙ.
-    const arma::vec root_weights = arma::sqrt(*observation_weights);
+    const arma::vec root_weights = arma::sqrt(observation_weights);
     return arma::solve(arma::mat(phi.each_col() % root_weights), arma::vec(root_weights % logits));
   }
   return arma::solve(phi, logits);
@@ -139,18 +134,20 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
                                       arma::vec& gamma) {
   const bool gaussian = likelihood == Likelihood::Gaussian;
   double beta = std::numeric_limits<double>::quiet_NaN();
+  // Bernoulli fits read the rows; their 0/1 targets are matched on the ±1 scale.
+  std::optional<RowData> rows;
+  arma::vec signed_targets;
   if (!gaussian) {
-    CheckBernoulliTargets(TargetRows(data));
+    rows.emplace(RowsOf(data));
+    CheckBernoulliTargets(rows->targets);
+    signed_targets = 2.0 * rows->targets - 1.0;
   } else {
     beta = StartingBeta(fixed_noise, noise_std, data);
   }
-  const arma::vec* observation_weights = data.ObservationWeights();
-  // Bernoulli 0/1 targets are matched on the ±1 scale.
-  const arma::vec signed_targets = gaussian ? arma::vec() : arma::vec(2.0 * TargetRows(data) - 1.0);
 
-  const arma::uword start =
-      use_bias ? data.BasisTargets().n_elem - 1
-               : MostAlignedColumn(data, signed_targets, observation_weights, gaussian);
+  const arma::uword start = use_bias   ? data.BasisTargets().n_elem - 1
+                            : gaussian ? arma::abs(data.BasisTargets()).index_max()
+                                       : MostAlignedColumn(*rows, signed_targets);
   arma::uvec relevant = {start};
   CheckForInterrupt();
   std::string line = "Initial basis function(s): ";
@@ -166,7 +163,7 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
     CheckForInterrupt();
   }
   const arma::vec start_weights =
-      gaussian ? arma::vec() : LogisticStartWeights(phi, signed_targets, observation_weights);
+      gaussian ? arma::vec() : LogisticStartWeights(phi, signed_targets, rows->observation_weights);
   const arma::vec alpha = use_bias   ? arma::vec(arma::vec(relevant.n_elem).fill(kBiasStartAlpha))
                           : gaussian ? GaussianStartAlpha(data, phi, relevant, beta)
                                      : LogisticStartAlpha(start_weights);

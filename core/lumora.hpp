@@ -159,7 +159,9 @@ class Lumora {
   void Fit(const BasisStatistics& data, const arma::vec& scales);
 
   // The steps of a fit. Each reads the data through BasisStatistics; the forms
-  // that take the basis matrix and the targets run the same step on them.
+  // that take the basis matrix and the targets wrap them in a BasisMatrix and
+  // run the same step. Where a form takes a candidate's column as well, that is
+  // column `index` of the basis, which the step reads from there.
   ModelState Initialize(const BasisStatistics& data, double& log_marginal_likelihood,
                         arma::vec& gamma);
   ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
@@ -193,8 +195,12 @@ class Lumora {
 
   void ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
                               const BasisStatistics& data, std::int32_t& deferrals);
+  // The same check for candidate `index` with basis column `column`; with
+  // observation_weights c (Bernoulli fits) the cosine is read in the inner
+  // product xᵀdiag(c)y, as the fit does.
   void ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword index,
-                              const arma::vec& column, std::int32_t& deferrals);
+                              const arma::vec& column, std::int32_t& deferrals,
+                              const arma::vec& observation_weights = arma::vec());
 
   void PerformAction(ModelState& state, Action action, arma::uword position, arma::uword index,
                      double new_alpha, const BasisStatistics& data, std::int32_t& added,

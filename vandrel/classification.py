@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import sys
 from numbers import Integral
 from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
@@ -57,8 +58,14 @@ from ._doc_link import DocLinkMixin
 from ._lumora_bindings import Likelihood
 from ._progress import progress_for
 
-if TYPE_CHECKING:
+if sys.version_info >= (3, 11):
+    from typing import Self
+elif TYPE_CHECKING:
     from typing_extensions import Self
+else:
+    # So that typing.get_type_hints resolves the annotations without
+    # typing_extensions at run time.
+    Self = Any
 
 __all__ = ["RVC"]
 

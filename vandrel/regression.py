@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 from numbers import Real
 from typing import TYPE_CHECKING, Any, Callable, Optional, Union
 
@@ -86,9 +87,16 @@ from ._statistics import (
 )
 from .exceptions import FewCentresWarning, InterpolationWarning
 
-if TYPE_CHECKING:
+if sys.version_info >= (3, 11):
+    from typing import Self
+elif TYPE_CHECKING:
     from typing_extensions import Self
+else:
+    # So that typing.get_type_hints resolves the annotations without
+    # typing_extensions at run time.
+    Self = Any
 
+if TYPE_CHECKING:
     from ._dask import DaskArray
 
 __all__ = ["RVR", "ARDRegressor"]

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "core/basis_matrix.hpp"
 #include "core/gram_statistics.hpp"
@@ -73,8 +74,7 @@ TEST_P(GramProducts, EqualThoseOfTheBasis) {
   const RawData raw = MakeRaw(11);
   arma::vec basis_scales;
   const arma::mat b = WorkingBasis(raw.x, use_bias, basis_scales);
-  const arma::vec bt = b.t() * raw.t;
-  const BasisMatrix rows(b, raw.t, bt);
+  const lumora_test::Rows rows(b, raw.t);
   arma::vec gram_scales;
   const GramStatistics gram = MakeGram(raw, use_bias, gram_scales);
   constexpr double kTol = 1e-12;
@@ -106,8 +106,9 @@ TEST_P(GramProducts, EqualThoseOfTheBasis) {
                     rows.ResidualSquaredNorm(phi, relevant, mu), 1e-10));
   EXPECT_TRUE(Close(gram.TargetsVariance(), rows.TargetsVariance(), 1e-10));
   EXPECT_TRUE(Close(gram.TargetsStandardDeviation(), rows.TargetsStandardDeviation(), 1e-10));
-  EXPECT_EQ(gram.Basis(), nullptr);
-  EXPECT_EQ(gram.Targets(), nullptr);
+  // No rows to give: a Bernoulli step cannot read it.
+  static_assert(!std::is_base_of_v<lumora::RowBasisStatistics, GramStatistics>);
+  EXPECT_THROW(lumora::RowsOf(gram), std::logic_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GramProducts, ::testing::Bool(),
@@ -130,8 +131,7 @@ TEST_P(GramResidual, IsExactToTheResolutionAndPositive) {
   const RawData raw = MakeRaw(c.seed, 200, 6, c.noise);
   arma::vec scales;
   const arma::mat b = WorkingBasis(raw.x, true, scales);
-  const arma::vec bt = b.t() * raw.t;
-  const BasisMatrix rows(b, raw.t, bt);
+  const lumora_test::Rows rows(b, raw.t);
   const GramStatistics gram = MakeGram(raw, true, scales);
 
   const arma::uvec relevant = {6, 0, 1};

@@ -263,8 +263,8 @@ TEST(BernoulliUpdate, AdditionThenRebuildMeasuresTheEvidenceChange) {
   const arma::vec S_before = state.sparsity_S;
   const arma::vec Q_before = state.quality_Q;
   std::int32_t added = 0, deleted = 0, reestimated = 0, updates = 0;
-  estimator.PerformAction(state, Action::Add, 0, i, new_alpha, B, B.col(i), added, deleted,
-                          reestimated);
+  const lumora_test::Rows rows(B, p.targets);
+  estimator.PerformAction(state, Action::Add, 0, i, new_alpha, rows, added, deleted, reestimated);
   EXPECT_EQ(added, 1);
   const arma::mat phi_new = B.cols(arma::uvec({0, i}));
   const arma::vec alpha_new = {0.5, new_alpha};
@@ -280,8 +280,7 @@ TEST(BernoulliUpdate, AdditionThenRebuildMeasuresTheEvidenceChange) {
   double delta = 123.0;
   arma::vec gamma = built.gamma;
   const std::string printed = lumora_test::CapturedStdout([&] {
-    estimator.UpdateAfterAction(state, Action::Add, B, p.targets, arma::mat(B.t() * p.targets),
-                                log_marginal, gamma, delta, updates);
+    estimator.UpdateAfterAction(state, Action::Add, rows, log_marginal, gamma, delta, updates);
   });
   EXPECT_EQ(printed, "");
   EXPECT_EQ(updates, 1);

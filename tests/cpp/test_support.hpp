@@ -12,7 +12,9 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 
+#include "core/basis_matrix.hpp"
 #include "core/lumora.hpp"
 
 namespace lumora_test {
@@ -124,6 +126,25 @@ inline Problem MakeProblem(std::uint64_t seed, arma::uword n = 30, arma::uword k
   return p;
 }
 
+// The rows of a test problem as the steps read them: a BasisMatrix over copies
+// of the basis and the targets, with Bᵀt, that the object owns (declared first,
+// so they are built before the BasisMatrix that refers to them).
+struct RowCopies {
+  RowCopies(arma::mat b, arma::vec t)
+      : basis(std::move(b)), targets(std::move(t)), basis_targets(basis.t() * targets) {}
+  arma::mat basis;
+  arma::vec targets;
+  arma::vec basis_targets;
+};
+
+class Rows : public RowCopies, public lumora::BasisMatrix {
+ public:
+  Rows(arma::mat b, arma::vec t)
+      : RowCopies(std::move(b), std::move(t)), BasisMatrix(basis, targets, basis_targets) {}
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+};
+
 // The model state the driver would hold for the relevant set `relevant` (in
 // that position order), built from one from-scratch evaluation. Also returns
 // L and γ of that model.
@@ -142,10 +163,9 @@ inline BuiltState BuildState(lumora::Lumora& estimator, const arma::mat& basis,
   lumora::Lumora::ModelState& s = out.state;
   s.phi = basis.cols(relevant);
   s.basis_t_phi = gaussian ? arma::mat(basis.t() * s.phi) : arma::mat();
-  const arma::vec basis_targets = basis.t() * targets;
   const arma::vec mu0 = start.is_empty() ? arma::vec(relevant.n_elem, arma::fill::zeros) : start;
   lumora::Lumora::FullStatisticsResult r = estimator.ComputeFullStatistics(
-      basis, s.phi, targets, relevant, s.basis_t_phi, basis_targets, mu0, alpha, beta);
+      Rows(basis, targets), s.phi, relevant, s.basis_t_phi, mu0, alpha, beta);
   s.alpha = alpha;
   s.sigma = r.sigma;
   s.mu = r.mu;

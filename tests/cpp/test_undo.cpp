@@ -61,9 +61,11 @@ PlainRun RunPlainLoop(Lumora& estimator, const arma::mat& basis, const arma::vec
     B.col(k) *= 1.0 / scales(k);
     basis_targets(k) = arma::dot(B.col(k), targets);
   }
+  // Bᵀt column by column, as the driver sums it.
+  const lumora::BasisMatrix data(B, targets, basis_targets);
   double log_marginal = 0.0;
   arma::vec gamma;
-  Lumora::ModelState state = estimator.Initialize(B, basis_targets, targets, log_marginal, gamma);
+  Lumora::ModelState state = estimator.Initialize(data, log_marginal, gamma);
 
   PlainRun run;
   std::int32_t added = 0, deleted = 0, reestimated = 0, updates = 0, deferrals = 0;
@@ -82,20 +84,17 @@ PlainRun RunPlainLoop(Lumora& estimator, const arma::mat& basis, const arma::vec
     const arma::uword j = choice.position;
     const double new_alpha = choice.new_alpha;
     double delta = choice.gain;
-    const arma::vec column = B.col(i);
-    estimator.ProcessAlignmentChecks(state, action, i, column, deferrals);
+    estimator.ProcessAlignmentChecks(state, action, i, data, deferrals);
     const bool undo =
         i == previous_index && ((action == Action::Add && previous == Action::Delete) ||
                                 (action == Action::Delete && previous == Action::Add));
     if (undo && !run.first_undo) {
       run.first_undo = iteration;
     }
-    estimator.PerformAction(state, action, j, i, new_alpha, B, column, added, deleted, reestimated);
-    estimator.UpdateAfterAction(state, action, B, targets, basis_targets, log_marginal, gamma,
-                                delta, updates);
+    estimator.PerformAction(state, action, j, i, new_alpha, data, added, deleted, reestimated);
+    estimator.UpdateAfterAction(state, action, data, log_marginal, gamma, delta, updates);
     if (gaussian) {
-      estimator.MaybeUpdateBeta(state, B, targets, basis_targets, log_marginal, gamma, updates,
-                                iteration, action);
+      estimator.MaybeUpdateBeta(state, data, log_marginal, gamma, updates, iteration, action);
     }
     trace.push_back(log_marginal);
     previous = action;

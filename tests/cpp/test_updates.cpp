@@ -91,8 +91,9 @@ TEST_P(GaussianAction, IncrementalUpdateEqualsRefitAndPredictedGainIsExact) {
   }
 
   std::int32_t added = 0, deleted = 0, reestimated = 0, updates = 0;
-  estimator.PerformAction(state, c.expected_action, position, i, new_alpha, B, B.col(i), added,
-                          deleted, reestimated);
+  const lumora_test::Rows rows(B, p.targets);
+  estimator.PerformAction(state, c.expected_action, position, i, new_alpha, rows, added, deleted,
+                          reestimated);
   EXPECT_EQ(added, c.expected_action == Action::Add ? 1 : 0);
   EXPECT_EQ(deleted, c.expected_action == Action::Delete ? 1 : 0);
   EXPECT_EQ(reestimated, c.expected_action == Action::Reestimate ? 1 : 0);
@@ -100,8 +101,7 @@ TEST_P(GaussianAction, IncrementalUpdateEqualsRefitAndPredictedGainIsExact) {
   double log_marginal = built.log_marginal_likelihood;
   double delta = gains(i);
   arma::vec gamma = built.gamma;
-  estimator.UpdateAfterAction(state, c.expected_action, B, p.targets, arma::mat(p.basis_targets),
-                              log_marginal, gamma, delta, updates);
+  estimator.UpdateAfterAction(state, c.expected_action, rows, log_marginal, gamma, delta, updates);
   EXPECT_EQ(updates, 1);
 
   const lumora_test::BuiltState refit =
@@ -141,12 +141,10 @@ bool TakeBestAction(Lumora& estimator, Lumora::ModelState& state, const arma::ma
   const arma::uword position = found.is_empty() ? 0 : found(0);
   double delta = gains(i);
   std::int32_t deleted = 0, reestimated = 0, updates = 0;
-  const arma::mat basis_targets = B.t() * t;
-  estimator.PerformAction(state, action, position, i, new_alpha, B, B.col(i), added, deleted,
-                          reestimated);
-  estimator.UpdateAfterAction(state, action, B, t, basis_targets, log_marginal, gamma, delta,
-                              updates);
-  estimator.MaybeUpdateBeta(state, B, t, basis_targets, log_marginal, gamma, updates, step, action);
+  const lumora_test::Rows rows(B, t);
+  estimator.PerformAction(state, action, position, i, new_alpha, rows, added, deleted, reestimated);
+  estimator.UpdateAfterAction(state, action, rows, log_marginal, gamma, delta, updates);
+  estimator.MaybeUpdateBeta(state, rows, log_marginal, gamma, updates, step, action);
   return true;
 }
 

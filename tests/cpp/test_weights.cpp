@@ -14,6 +14,7 @@
 
 namespace {
 
+using lumora::Action;
 using lumora::Likelihood;
 using lumora::Lumora;
 using lumora_test::AllClose;
@@ -249,6 +250,50 @@ TEST(WeightedGaussianData, TargetSpreadIsTheWeightedSpread) {
   EXPECT_TRUE(Close(data.SampleCount(), 6.5, 0.0));
   EXPECT_TRUE(Close(data.TargetsVariance(), variance, 1e-14));
   EXPECT_TRUE(Close(data.TargetsStandardDeviation(), std::sqrt(variance), 1e-14));
+}
+
+// With observation weights c the columns of a Bernoulli fit have unit norm in
+// xᵀdiag(c)y, and the alignment check reads the cosine there: b₀ = (1, 0, 1)
+// and b₁ = (1, 0, −1) are one unit column under c = (1, 1, 0) (cosine 1) and
+// orthogonal without weights. The step given the column and the weights
+// decides as the step given the weighted rows.
+TEST(WeightedAlignmentChecks, ReadTheCosineInTheWeightedInnerProduct) {
+  const arma::mat basis = {{1.0, 1.0}, {0.0, 0.0}, {1.0, -1.0}};
+  const arma::vec targets = {1.0, 0.0, 1.0};
+  const arma::vec no_products;
+  struct Case {
+    arma::vec weights;  // empty: unweighted
+    Action expected;
+  };
+  for (const Case& c : {Case{{1.0, 1.0, 0.0}, Action::AlignmentDeferred}, Case{{}, Action::Add}}) {
+    SCOPED_TRACE(c.weights.n_elem);
+    Lumora estimator(Likelihood::Bernoulli);
+    Lumora::ModelState state;
+    state.phi = basis.col(0);
+    state.relevant_idx = {0};
+    Lumora::ModelState same_state = state;
+    std::int32_t deferrals = 0;
+    Action action = Action::Add;
+    estimator.ProcessAlignmentChecks(state, action, 1, basis.col(1), deferrals, c.weights);
+    EXPECT_EQ(action, c.expected);
+
+    Action same_action = Action::Add;
+    std::int32_t same_deferrals = 0;
+    if (c.weights.is_empty()) {
+      estimator.ProcessAlignmentChecks(same_state, same_action, 1,
+                                       lumora::BasisMatrix(basis, targets, no_products),
+                                       same_deferrals);
+    } else {
+      estimator.ProcessAlignmentChecks(
+          same_state, same_action, 1,
+          lumora::WeightedBasisMatrix(basis, targets, no_products, c.weights, false),
+          same_deferrals);
+    }
+    EXPECT_EQ(same_action, action);
+    EXPECT_EQ(same_deferrals, deferrals);
+    EXPECT_TRUE(arma::all(same_state.deferred_idx == state.deferred_idx));
+    EXPECT_TRUE(arma::all(same_state.deferred_partner_idx == state.deferred_partner_idx));
+  }
 }
 
 TEST(WeightedInference, RefusesUnusableWeights) {

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import inspect
 import re
 import runpy
+import sys
+import typing
 from pathlib import Path
 
 import pytest
@@ -69,3 +72,17 @@ def test_stub_catches_each_misuse(mypy_report: dict[str, list[str]]) -> None:
     errors = mypy_report["misused_script.py"]
     for line, (_, message) in enumerate(MISUSES.items(), start=first):
         assert any(e.startswith(f"{line}: ") and message in e for e in errors), (line, errors)
+
+
+@pytest.mark.parametrize("name", ["RVR", "RVC", "ARDRegressor"])
+def test_annotations_resolve_at_run_time(name: str) -> None:
+    """typing.get_type_hints, as documentation tools and run-time checkers call
+    it, resolves every public method's annotations; fit returns the estimator."""
+    import vandrel
+
+    estimator = getattr(vandrel, name)
+    for member_name, member in inspect.getmembers(estimator, inspect.isfunction):
+        if not member_name.startswith("_"):
+            typing.get_type_hints(member)
+    if sys.version_info >= (3, 11):
+        assert typing.get_type_hints(estimator.fit)["return"] is typing.Self

@@ -28,7 +28,7 @@ endif
 # The stages of make test, in order; each one's time is printed as it ends.
 TEST_STAGES := setup test-lint test-cpp test-sanitize test-python test-wheel docs
 
-.PHONY: setup demo test test-lint test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres bench-coverage wheel sdist test-sdist docs clean
+.PHONY: setup demo test test-lint test-cpp test-sanitize test-python test-wheel test-thorough test-lowest bench bench-interrupt bench-large bench-centres bench-coverage bench-schedule wheel sdist test-sdist docs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -131,6 +131,12 @@ bench: setup
 # (needs about 12 GB of free memory and most of an hour; see benchmarks/README.md).
 bench-large: setup
 	$(PY) benchmarks/bench_large.py
+
+# The 'exact' and 'fast' fit schedules side by side (Gaussian, then Bernoulli
+# where its script exists); the N = 4000 rows take most of an hour.
+bench-schedule: setup
+	nice -n 5 $(PY) benchmarks/bench_schedule.py
+	if [ -f benchmarks/bench_schedule_bernoulli.py ]; then nice -n 5 $(PY) benchmarks/bench_schedule_bernoulli.py; fi
 
 # Accuracy of RVR with n_basis random centres against the full basis and other rules.
 bench-centres: setup

@@ -1,12 +1,223 @@
-// The fast schedule of Gaussian fits.
+// The fast schedule of Gaussian fits. The exact loop's work goes into rebuilds
+// of every candidate's statistics (K·M² each) after its frequent noise
+// re-estimates, and into a slow coupled crawl of the prior precisions and the
+// noise. Here additions and deletions are single actions at fixed noise
+// (K·M each); where the exact loop would re-estimate one α or stop, a joint
+// Newton polish of every relevant ln α and ln β (M³) and one rebuild take
+// their place. The fit ends where, after a polish and a rebuild, no single
+// action and no noise re-estimate gains beyond the exact loop's termination
+// rule: a local optimum of the same criterion.
+#include <cmath>
+#include <utility>
+
 #include "fast_schedule.hpp"
+#include "joint_polish.hpp"
 
 namespace lumora {
+
+namespace {
+
+// The exact loop's first iterations, while the model and the noise take shape.
+constexpr std::int32_t kWarmUpIterations = 10;
+// Above this many relevant functions a polish (several M³ factorisations)
+// costs more than the rebuilds it saves; such wide models take single actions
+// with the noise update scored as one more action.
+constexpr arma::uword kPolishCap = 500;
+// The exact loop's noise rule: the cap on β and the change of ln β below which
+// the statistics are not rebuilt.
+constexpr double kVarianceCapNumerator = 1e6;
+constexpr double kRebuildThreshold = 1e-6;
+
+// One addition, deletion or re-estimation with the incremental updates, at
+// the current noise.
+IterationOutcome TakeSingleAction(Lumora& estimator, const Lumora::ActionChoice& choice,
+                                  const BasisStatistics& data, FitRun& run, LoopCounts& counts) {
+  IterationOutcome outcome{choice.action, choice.index, choice.gain};
+  estimator.ProcessAlignmentChecks(run.state, outcome.action, choice.index, data, counts.deferrals);
+  estimator.PerformAction(run.state, outcome.action, choice.position, choice.index,
+                          choice.new_alpha, data, run.added, run.deleted, run.reestimated);
+  estimator.UpdateAfterAction(run.state, outcome.action, data, run.log_marginal_likelihood,
+                              run.gamma, outcome.delta_log_marginal, counts.likelihood_updates);
+  return outcome;
+}
+
+// The posterior and every candidate's statistics from scratch at the state's
+// α and β.
+void Rebuild(Lumora& estimator, const BasisStatistics& data, FitRun& run, LoopCounts& counts) {
+  Lumora::FullStatisticsResult r = estimator.ComputeFullStatistics(
+      data, run.state.phi, run.state.relevant_idx, run.state.basis_t_phi, run.state.mu,
+      run.state.alpha, run.state.beta);
+  AdoptStatistics(run.state, r);
+  run.log_marginal_likelihood = r.log_marginal_likelihood;
+  run.gamma = std::move(r.gamma);
+  ++counts.likelihood_updates;
+}
+
+// MacKay's noise re-estimate β' = (N − Σγ)/‖t − Φμ‖² as an action, under the
+// exact loop's rule: capped at 10⁶/var(t); below a change of 10⁻⁶ in ln β it
+// is taken without a rebuild and gains nothing. Performed only when the
+// rebuilt L does not fall. Returns the gain, 0 when it was not performed.
+double NoiseStep(Lumora& estimator, const BasisStatistics& data, FitRun& run, LoopCounts& counts) {
+  Lumora::ModelState& state = run.state;
+  const double squared_error = data.ResidualSquaredNorm(state.phi, state.relevant_idx, state.mu);
+  double new_beta = (data.SampleCount() - arma::accu(run.gamma)) / squared_error;
+  const double cap = kVarianceCapNumerator / data.TargetsVariance();
+  if (cap < new_beta) {
+    new_beta = cap;
+  }
+  if (!(std::isfinite(new_beta) && new_beta > 0.0)) {
+    return 0.0;
+  }
+  if (!(std::abs(std::log(new_beta) - std::log(state.beta)) > kRebuildThreshold)) {
+    state.beta = new_beta;
+    return 0.0;
+  }
+  FitRun before = run;
+  state.beta = new_beta;
+  Rebuild(estimator, data, run, counts);
+  const double gain = run.log_marginal_likelihood - before.log_marginal_likelihood;
+  if (!(gain > 0.0)) {
+    run = std::move(before);
+    return 0.0;
+  }
+  return gain;
+}
+
+// The gain of one Newton step in v = ln β predicted from Σ and μ, O(M²):
+// g = ½(N − Σγ − βE), H = ½[−βE + 2μᵀAΣAμ − Σα_iΣ_ii + Σα_iα_jΣ_ij²],
+// gain −g²/2H where L is concave in v, else |g| (a step of one in v).
+double PredictedNoiseGain(const BasisStatistics& data, const FitRun& run) {
+  const Lumora::ModelState& state = run.state;
+  const double beta_error =
+      state.beta * data.ResidualSquaredNorm(state.phi, state.relevant_idx, state.mu);
+  const arma::vec sigma_diag = state.sigma.diag();
+  const arma::vec weighted_mean = state.alpha % state.mu;
+  const double g = 0.5 * (data.SampleCount() - arma::accu(run.gamma) - beta_error);
+  const double h =
+      0.5 * (-beta_error + 2.0 * arma::dot(weighted_mean, state.sigma * weighted_mean) -
+             arma::dot(state.alpha, sigma_diag) +
+             arma::dot(state.alpha, arma::square(state.sigma) * state.alpha));
+  return h < 0.0 ? -g * g / (2.0 * h) : std::abs(g);
+}
+
+// The joint polish of the relevant set, the functions that left deleted, and
+// one rebuild. Returns false when the polish changed nothing; the run stays as
+// it was when the rebuilt L would fall.
+bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squared_norm,
+            FitRun& run, LoopCounts& counts, IterationOutcome& outcome) {
+  Lumora::ModelState& state = run.state;
+  const arma::uword k_count = data.BasisTargets().n_elem;
+  PolishProblem problem;
+  problem.gram = state.basis_t_phi.rows(state.relevant_idx);
+  problem.targets = data.BasisTargets()(state.relevant_idx);
+  problem.targets_squared_norm = targets_squared_norm;
+  problem.n_samples = data.SampleCount();
+  problem.polish_beta = !estimator.fixed_noise;
+  if (estimator.use_bias) {
+    problem.held = arma::find(state.relevant_idx == k_count - 1);
+  }
+  estimator.CheckForInterrupt();
+  const PolishResult polished = JointPolish(problem, state.alpha, state.beta);
+  estimator.CheckForInterrupt();
+  outcome = IterationOutcome{Action::Polish, 0, 0.0};
+  if (polished.newton_steps == 0 && polished.deletions == 0) {
+    return false;
+  }
+  FitRun before = run;
+  for (arma::uword p = state.alpha.n_elem; p-- > 0;) {
+    if (!std::isfinite(polished.alpha(p))) {
+      estimator.DeleteBasisFunction(state, p);
+      ++run.deleted;
+    }
+  }
+  state.alpha = polished.alpha(arma::find_finite(polished.alpha));
+  state.beta = polished.beta;
+  Rebuild(estimator, data, run, counts);
+  outcome.delta_log_marginal = run.log_marginal_likelihood - before.log_marginal_likelihood;
+  if (!(outcome.delta_log_marginal >= 0.0)) {
+    run = std::move(before);
+    outcome.delta_log_marginal = 0.0;
+  }
+  return true;
+}
+
+}  // namespace
 
 LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
                                   const BasisStatistics& data, FitRun& run, LoopCounts& counts,
                                   LogMarginalTrace& trace) {
-  return RunIterations(estimator, observer, data, run, counts, trace);
+  const arma::uword k_count = data.BasisTargets().n_elem;
+  const double targets_squared_norm =
+      data.ResidualSquaredNorm(arma::mat(run.state.phi.n_rows, 0), arma::uvec(), arma::vec());
+  arma::vec gains(k_count);
+  ActionCodes actions(k_count);
+  UndoRule undo_rule(false);
+  // Set by a polish, cleared by anything that moves the optimum of the
+  // precisions (an addition, a deletion, a noise update).
+  bool polished = false;
+  LoopEnd end;
+  for (end.iteration = 0; end.iteration < estimator.iterations; ++end.iteration) {
+    const std::int32_t iteration = end.iteration;
+    estimator.CheckForInterrupt();
+    IterationOutcome outcome;
+    if (iteration < kWarmUpIterations) {
+      estimator.ScoreCandidates(run.state, gains, actions);
+      const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
+      outcome = TakeAction(estimator, choice, data, iteration, undo_rule, run, counts);
+    } else {
+      bool done = false;
+      while (!done) {
+        estimator.ScoreCandidates(run.state, gains, actions);
+        const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
+        const bool wide = run.state.relevant_idx.n_elem > kPolishCap;
+        done = true;
+        if (wide && !estimator.fixed_noise &&
+            (choice.action == Action::Terminate || PredictedNoiseGain(data, run) > choice.gain)) {
+          const double gain = NoiseStep(estimator, data, run, counts);
+          if (gain > 0.0) {
+            outcome = IterationOutcome{Action::NoiseUpdate, 0, gain};
+            continue;
+          }
+        }
+        const bool single = choice.action == Action::Add || choice.action == Action::Delete ||
+                            (choice.action == Action::Reestimate && (polished || wide));
+        if (single) {
+          outcome = TakeSingleAction(estimator, choice, data, run, counts);
+          polished = polished && outcome.action == Action::Reestimate;
+        } else if (!polished && !wide) {
+          polished = true;
+          // A polish that finds nothing to change is no iteration: the choice
+          // is made again, now on a polished model.
+          done = Polish(estimator, data, targets_squared_norm, run, counts, outcome);
+        } else if (choice.action == Action::Terminate && !estimator.fixed_noise && !wide) {
+          const double gain = NoiseStep(estimator, data, run, counts);
+          outcome = gain > 0.0 ? IterationOutcome{Action::NoiseUpdate, 0, gain}
+                               : IterationOutcome{Action::Terminate, choice.index, choice.gain};
+          polished = polished && gain == 0.0;
+        } else {
+          outcome = IterationOutcome{choice.action, choice.index, choice.gain};
+        }
+      }
+    }
+    if (iteration % 10 == 0) {
+      ReportIteration(estimator, iteration, run, outcome, data.SampleCount(), true);
+    }
+    trace.Record(iteration, run.log_marginal_likelihood);
+    if (observer != nullptr) {
+      end.stopped =
+          !observer->ContinueAfter(Figures(iteration, estimator.iterations, run, outcome)) &&
+          outcome.action != Action::Terminate;
+    }
+    if (outcome.action == Action::Terminate) {
+      estimator.Progress(FormattedLine("Stopping at iteration %d (max delta log marginal = %g)\n",
+                                       iteration, outcome.delta_log_marginal));
+      break;
+    }
+    if (end.stopped) {
+      break;
+    }
+  }
+  return end;
 }
 
 }  // namespace lumora

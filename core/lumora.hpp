@@ -32,7 +32,10 @@ enum class Action : std::int32_t {
   Delete = 3,
   Terminate = 4,
   NoiseUpdate = 5,
-  AlignmentDeferred = 6
+  AlignmentDeferred = 6,
+  // Schedule::Fast: a joint polish of the relevant precisions (and the noise)
+  // followed by a rebuild.
+  Polish = 7
 };
 
 // Per-candidate action codes of one iteration (values of Action).

@@ -31,6 +31,7 @@ ACTION_NAMES = (
     "terminate",
     "noise_update",
     "alignment_deferred",
+    "polish",
 )
 # Actions that concern one candidate basis function.
 _CANDIDATE_ACTIONS = {"reestimate", "add", "delete", "alignment_deferred"}

@@ -552,7 +552,18 @@ default='rbf'
         'fast' stops at a local optimum of the same criterion (no single
         addition, deletion, re-estimation or noise update gains) with far
         fewer rebuilds of the candidates' statistics; it may end at another
-        local optimum than 'exact'.
+        local optimum than 'exact'. After ten iterations as in 'exact' it
+        adds and deletes one function at a time at a fixed noise level, and
+        where 'exact' would re-estimate one precision or stop it takes a
+        "polish" step: Newton's method on all relevant precisions and the
+        noise together (functions whose precision goes to infinity leave),
+        then one rebuild. Each polish is one iteration, reported to
+        ``callback`` with "action" "polish" and "index" None; the noise
+        update is its own "noise_update" iteration. Above 500 relevant
+        functions the polish costs more than it saves, and the noise update
+        is taken as an action whenever its predicted gain beats the best
+        single action. Worth choosing when a fit keeps a hundred or more
+        functions; it gains little on small models.
     n_basis : int or None, default=None
         Number of candidate basis functions. None uses the kernel at every
         training input (an n_samples x n_samples basis). An integer uses the
@@ -577,7 +588,8 @@ default='rbf'
         "max_iter", "n_relevant", "log_marginal_likelihood" (as in
         ``log_marginal_likelihood_trace_``), "noise_std" (in the units of y),
         "action" (one of "add", "delete", "reestimate", "noise_update",
-        "terminate", "alignment_deferred", "no_action"), "index" (the training
+        "terminate", "alignment_deferred", "no_action", and with
+        ``schedule='fast'`` "polish"), "index" (the training
         sample it concerned, or None), "delta_log_marginal_likelihood",
         "n_added", "n_deleted", "n_reestimated". Returning False ends the fit
         with the model reached so far and a
@@ -1294,7 +1306,18 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
         'fast' stops at a local optimum of the same criterion (no single
         addition, deletion, re-estimation or noise update gains) with far
         fewer rebuilds of the candidates' statistics; it may end at another
-        local optimum than 'exact'.
+        local optimum than 'exact'. After ten iterations as in 'exact' it
+        adds and deletes one function at a time at a fixed noise level, and
+        where 'exact' would re-estimate one precision or stop it takes a
+        "polish" step: Newton's method on all relevant precisions and the
+        noise together (functions whose precision goes to infinity leave),
+        then one rebuild. Each polish is one iteration, reported to
+        ``callback`` with "action" "polish" and "index" None; the noise
+        update is its own "noise_update" iteration. Above 500 relevant
+        functions the polish costs more than it saves, and the noise update
+        is taken as an action whenever its predicted gain beats the best
+        single action. Worth choosing when a fit keeps a hundred or more
+        functions; it gains little on small models.
     callback : callable, default=None
         Called after every iteration with a dict of its figures, as for
         :class:`RVR` ("index" is a feature index, "log_marginal_likelihood" as

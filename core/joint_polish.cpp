@@ -1,0 +1,274 @@
+// The joint polish: damped Newton steps on (ln α, ln β) for a fixed relevant
+// set (joint_polish.hpp).
+#include "joint_polish.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace lumora {
+
+namespace {
+
+constexpr double kStepCap = 5.0;
+constexpr double kArmijo = 1e-4;
+constexpr std::int32_t kHalvings = 30;
+constexpr std::int32_t kShiftTries = 60;
+
+// Positions whose ln α moves: not held.
+arma::uvec FreePositions(arma::uword m, const arma::uvec& held) {
+  arma::uvec is_held(m, arma::fill::zeros);
+  for (const arma::uword p : held) {
+    if (p < m) {
+      is_held(p) = 1;
+    }
+  }
+  return arma::find(is_held == 0);
+}
+
+// The problem restricted to the positions `keep` (ascending).
+PolishProblem Restrict(const PolishProblem& problem, const arma::uvec& keep) {
+  PolishProblem sub;
+  sub.gram = problem.gram(keep, keep);
+  sub.targets = problem.targets(keep);
+  sub.targets_squared_norm = problem.targets_squared_norm;
+  sub.n_samples = problem.n_samples;
+  sub.polish_beta = problem.polish_beta;
+  arma::uvec held;
+  for (arma::uword p = 0; p < keep.n_elem; ++p) {
+    if (arma::any(problem.held == keep(p))) {
+      held.resize(held.n_elem + 1);
+      held(held.n_elem - 1) = p;
+    }
+  }
+  sub.held = held;
+  return sub;
+}
+
+// The gain of deleting position p alone, −ℓ(α_p) with
+// ℓ(α) = ½[ln α − ln(α + s) + q²/(α + s)], s = 1/Σ_pp − α_p, q = μ_p/Σ_pp.
+double DeletionGain(const PolishEvaluation& at, const arma::vec& alpha, arma::uword p) {
+  const double s = 1.0 / at.sigma(p, p) - alpha(p);
+  const double q = at.mu(p) / at.sigma(p, p);
+  const double a = alpha(p);
+  return -0.5 * (std::log(a) - std::log(a + s) + q * q / (a + s));
+}
+
+}  // namespace
+
+double PolishLogMarginal(const PolishProblem& problem, const arma::vec& alpha, double beta) {
+  return EvaluatePolish(problem, alpha, beta, false).log_marginal_likelihood;
+}
+
+PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
+                                bool derivatives) {
+  PolishEvaluation ev;
+  ev.log_marginal_likelihood = -arma::datum::inf;
+  const arma::uword m = alpha.n_elem;
+  if (!(beta > 0.0 && std::isfinite(beta)) || !alpha.is_finite() || arma::any(alpha <= 0.0)) {
+    return ev;
+  }
+  arma::mat precision = beta * problem.gram;
+  precision.diag() += alpha;
+  arma::mat upper;
+  if (m > 0 && !arma::chol(upper, precision)) {
+    return ev;
+  }
+  ev.valid = true;
+  const arma::mat upper_inverse =
+      m > 0 ? arma::mat(arma::inv(arma::trimatu(upper))) : arma::mat(0, 0);
+  ev.sigma = upper_inverse * upper_inverse.t();
+  ev.mu = beta * (ev.sigma * problem.targets);
+  // Aμ + βΦᵀΦμ = βΦᵀt gives E = tᵀt − μᵀΦᵀt − μᵀAμ/β.
+  const double prior_term = arma::accu(alpha % arma::square(ev.mu));
+  ev.squared_error =
+      problem.targets_squared_norm - arma::dot(ev.mu, problem.targets) - prior_term / beta;
+  const double log_det_sigma = m > 0 ? -2.0 * arma::accu(arma::log(upper.diag())) : 0.0;
+  ev.log_marginal_likelihood = 0.5 * (problem.n_samples * std::log(beta) - beta * ev.squared_error -
+                                      prior_term + arma::accu(arma::log(alpha)) + log_det_sigma);
+  if (!derivatives) {
+    return ev;
+  }
+
+  const arma::uvec free = FreePositions(m, problem.held);
+  const arma::uword n_free = free.n_elem;
+  const arma::uword n_vars = n_free + (problem.polish_beta ? 1 : 0);
+  const arma::mat& sigma = ev.sigma;
+  const arma::vec& mu = ev.mu;
+  const arma::vec sigma_diag = sigma.diag();
+  const arma::vec second_moment = sigma_diag + arma::square(mu);
+
+  // H_ij = ½ α_i α_j Σ_ij (Σ_ij + 2 μ_i μ_j) − δ_ij ½ α_i (Σ_ii + μ_i²),
+  // g_i = ½(1 − α_i(Σ_ii + μ_i²)).
+  const arma::mat coupling = sigma % (sigma + 2.0 * mu * mu.t());
+  arma::mat h_alpha = 0.5 * (alpha * alpha.t()) % coupling;
+  h_alpha.diag() -= 0.5 * alpha % second_moment;
+  ev.gradient.set_size(n_vars);
+  ev.hessian.set_size(n_vars, n_vars);
+  ev.gradient.head(n_free) = 0.5 * (1.0 - alpha(free) % second_moment(free));
+  if (n_free > 0) {
+    ev.hessian.submat(0, 0, n_free - 1, n_free - 1) = h_alpha(free, free);
+  }
+  if (problem.polish_beta) {
+    // g_β = ½(N − Σγ − βE) with Σγ = Σ_i (1 − α_i Σ_ii);
+    // H_iβ = ½[α_i Σ_ii − α_i (ΣAΣ)_ii − 2 α_i μ_i (ΣAμ)_i];
+    // H_ββ = ½[−βE + 2 μᵀAΣAμ − Σ_i α_i Σ_ii + Σ_ij α_i α_j Σ_ij²].
+    const arma::mat sigma_squared = arma::square(sigma);
+    const arma::vec weighted_mean = alpha % mu;
+    const arma::vec sigma_a_sigma_diag = sigma_squared * alpha;
+    const arma::vec sigma_a_mu = sigma * weighted_mean;
+    const double gamma_sum = static_cast<double>(m) - arma::dot(alpha, sigma_diag);
+    const double beta_error = beta * ev.squared_error;
+    const arma::vec h_alpha_beta =
+        0.5 * (alpha % sigma_diag - alpha % sigma_a_sigma_diag - 2.0 * weighted_mean % sigma_a_mu);
+    ev.gradient(n_free) = 0.5 * (problem.n_samples - gamma_sum - beta_error);
+    ev.hessian(n_free, n_free) =
+        0.5 * (-beta_error + 2.0 * arma::dot(weighted_mean, sigma_a_mu) -
+               arma::dot(alpha, sigma_diag) + arma::dot(alpha, sigma_a_sigma_diag));
+    if (n_free > 0) {
+      ev.hessian.submat(0, n_free, n_free - 1, n_free) = h_alpha_beta(free);
+      ev.hessian.submat(n_free, 0, n_free, n_free - 1) = h_alpha_beta(free).t();
+    }
+  }
+  return ev;
+}
+
+PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
+                         std::int32_t max_steps, double step_tolerance) {
+  PolishResult result;
+  result.alpha = alpha;
+  result.beta = beta;
+  arma::uvec active(alpha.n_elem);
+  for (arma::uword p = 0; p < alpha.n_elem; ++p) {
+    active(p) = p;
+  }
+  PolishProblem sub = problem;
+  arma::vec current_alpha = alpha;
+  double current_beta = beta;
+  PolishEvaluation ev = EvaluatePolish(sub, current_alpha, current_beta);
+  result.log_marginal_likelihood = ev.log_marginal_likelihood;
+  if (!ev.valid) {
+    return result;
+  }
+
+  for (std::int32_t step = 0; step < max_steps; ++step) {
+    // A free function with θ = q² − s ≤ 0 gains by leaving: its optimum α is ∞.
+    const arma::uvec free = FreePositions(current_alpha.n_elem, sub.held);
+    arma::uvec leaving;
+    arma::uword best = 0;
+    double best_gain = -arma::datum::inf;
+    for (const arma::uword p : free) {
+      const double sigma_pp = ev.sigma(p, p);
+      const double theta =
+          ev.mu(p) * ev.mu(p) / (sigma_pp * sigma_pp) - 1.0 / sigma_pp + current_alpha(p);
+      if (theta <= 0.0) {
+        leaving.resize(leaving.n_elem + 1);
+        leaving(leaving.n_elem - 1) = p;
+        const double gain = DeletionGain(ev, current_alpha, p);
+        if (gain > best_gain) {
+          best_gain = gain;
+          best = p;
+        }
+      }
+    }
+    if (!leaving.is_empty()) {
+      // All together when that raises L, else the best one alone.
+      for (const bool together : {true, false}) {
+        if (together && leaving.n_elem == 1) {
+          continue;
+        }
+        arma::uvec stays(current_alpha.n_elem, arma::fill::ones);
+        if (together) {
+          stays(leaving).zeros();
+        } else {
+          stays(best) = 0;
+        }
+        const arma::uvec keep = arma::find(stays);
+        PolishProblem reduced = Restrict(sub, keep);
+        const arma::vec reduced_alpha = current_alpha(keep);
+        PolishEvaluation reduced_ev = EvaluatePolish(reduced, reduced_alpha, current_beta);
+        if (!together ||
+            (reduced_ev.valid && reduced_ev.log_marginal_likelihood > ev.log_marginal_likelihood)) {
+          if (!(reduced_ev.valid &&
+                reduced_ev.log_marginal_likelihood >= ev.log_marginal_likelihood)) {
+            break;
+          }
+          result.deletions += current_alpha.n_elem - keep.n_elem;
+          active = arma::uvec(active(keep));
+          sub = std::move(reduced);
+          current_alpha = reduced_alpha;
+          ev = std::move(reduced_ev);
+          break;
+        }
+      }
+    }
+
+    const arma::uvec free_now = FreePositions(current_alpha.n_elem, sub.held);
+    const arma::uword n_vars = ev.gradient.n_elem;
+    if (n_vars == 0) {
+      break;
+    }
+    // (−H + λI)Δ = g with the smallest shift λ (from 0, then growing) that
+    // makes the matrix positive definite: Newton's step where L is locally
+    // concave, a gradient step in the limit.
+    const arma::mat negative_hessian = -ev.hessian;
+    const double scale = std::max(1e-12, arma::abs(negative_hessian.diag()).max());
+    arma::vec delta;
+    double shift = 0.0;
+    bool solved = false;
+    for (std::int32_t attempt = 0; attempt < kShiftTries && !solved; ++attempt) {
+      arma::mat shifted = negative_hessian;
+      shifted.diag() += shift;
+      arma::mat factor;
+      if (arma::chol(factor, shifted)) {
+        delta =
+            arma::solve(arma::trimatu(factor), arma::solve(arma::trimatl(factor.t()), ev.gradient));
+        solved = delta.is_finite();
+      }
+      shift = shift == 0.0 ? 1e-8 * scale : 4.0 * shift;
+    }
+    if (!solved) {
+      break;
+    }
+    const double largest = arma::abs(delta).max();
+    if (largest > kStepCap) {
+      delta *= kStepCap / largest;
+    }
+    if (arma::abs(delta).max() < step_tolerance) {
+      break;
+    }
+    const double slope = arma::dot(ev.gradient, delta);
+    bool accepted = false;
+    double t = 1.0;
+    for (std::int32_t halving = 0; halving < kHalvings; ++halving, t *= 0.5) {
+      arma::vec trial_alpha = current_alpha;
+      trial_alpha(free_now) = current_alpha(free_now) % arma::exp(t * delta.head(free_now.n_elem));
+      const double trial_beta =
+          sub.polish_beta ? current_beta * std::exp(t * delta(free_now.n_elem)) : current_beta;
+      PolishEvaluation trial = EvaluatePolish(sub, trial_alpha, trial_beta);
+      if (trial.valid &&
+          trial.log_marginal_likelihood >= ev.log_marginal_likelihood + kArmijo * t * slope) {
+        current_alpha = trial_alpha;
+        current_beta = trial_beta;
+        ev = std::move(trial);
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) {
+      break;
+    }
+    ++result.newton_steps;
+    if (t * arma::abs(delta).max() < step_tolerance) {
+      break;
+    }
+  }
+
+  result.alpha.fill(arma::datum::inf);
+  result.alpha(active) = current_alpha;
+  result.beta = current_beta;
+  result.log_marginal_likelihood = ev.log_marginal_likelihood;
+  return result;
+}
+
+}  // namespace lumora

@@ -1,0 +1,66 @@
+// The joint polish of a Gaussian fit: damped Newton steps on the log prior
+// precisions of the relevant functions and the log noise precision together,
+// for a fixed relevant set, on the M×M system of its columns.
+//
+// With u_i = ln α_i, v = ln β, Σ = (A + βΦᵀΦ)⁻¹, μ = βΣΦᵀt and E = ‖t − Φμ‖²,
+//   L = ½(N ln β − βE − μᵀAμ + Σ ln α_i + ln|Σ|)   (without −(N/2) ln 2π).
+// L is not concave in (u, v), so the steps are Levenberg-shifted, capped and
+// line-searched on L itself, and a function whose optimum is α = ∞ leaves.
+#ifndef VANDREL_CORE_JOINT_POLISH_HPP
+#define VANDREL_CORE_JOINT_POLISH_HPP
+
+#include <armadillo>
+#include <cstdint>
+
+namespace lumora {
+
+// The relevant set's statistics: ΦᵀΦ, Φᵀt, tᵀt and N (a total weight when the
+// observations carry weights). `held` marks positions whose α stays (the bias).
+struct PolishProblem {
+  arma::mat gram;
+  arma::vec targets;
+  double targets_squared_norm = 0.0;
+  double n_samples = 0.0;
+  arma::uvec held;
+  bool polish_beta = true;
+};
+
+// L at one point with its derivatives in the free variables: ln α of every
+// position not held, in order, then ln β when the problem polishes it.
+struct PolishEvaluation {
+  bool valid = false;  // A + βΦᵀΦ positive definite
+  double log_marginal_likelihood = 0.0;
+  arma::mat sigma;
+  arma::vec mu;
+  double squared_error = 0.0;
+  arma::vec gradient;
+  arma::mat hessian;
+};
+
+struct PolishResult {
+  arma::vec alpha;  // one entry per position; ∞ where the function left
+  double beta = 0.0;
+  double log_marginal_likelihood = 0.0;
+  std::int32_t newton_steps = 0;
+  arma::uword deletions = 0;
+};
+
+// L alone (one Cholesky factorisation); −∞ where A + βΦᵀΦ is not positive
+// definite. Positions with α = ∞ are out of the model.
+double PolishLogMarginal(const PolishProblem& problem, const arma::vec& alpha, double beta);
+
+// L, its gradient and its Hessian. With derivatives = false only L, Σ, μ, E.
+PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
+                                bool derivatives = true);
+
+// Damped Newton ascent of L from (α, β) until the step falls below
+// `step_tolerance` (in ln α, ln β) or `max_steps` steps were taken. Each step
+// first removes the functions whose θ = q² − s ≤ 0 (their optimum α is ∞),
+// then solves (−H + λI)Δ = g with the smallest shift λ that makes the matrix
+// positive definite, scales Δ to |Δ|∞ ≤ 5 and halves it until L rises.
+PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
+                         std::int32_t max_steps = 50, double step_tolerance = 1e-8);
+
+}  // namespace lumora
+
+#endif  // VANDREL_CORE_JOINT_POLISH_HPP

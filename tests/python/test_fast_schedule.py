@@ -1,0 +1,209 @@
+"""The fast schedule of Gaussian fits: where it ends, how it gets there, and
+that the estimators run it on every solver."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+from sklearn.datasets import make_friedman1
+
+from vandrel import RVR, ARDRegressor
+from vandrel._lumora_bindings import _fit
+
+
+def rbf_basis(x: np.ndarray, centres: np.ndarray, width: float) -> np.ndarray:
+    d2 = ((x[:, None, :] - centres[None, :, :]) ** 2).sum(axis=2)
+    return np.exp(-d2 / width**2)
+
+
+def sinc_problem() -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(0)
+    x = np.linspace(-10, 10, 100)[:, None]
+    t = np.sinc(x[:, 0] / np.pi) + 0.1 * rng.standard_normal(100)
+    return rbf_basis(x, x, 3.0), t
+
+
+def friedman_problem() -> tuple[np.ndarray, np.ndarray]:
+    x, t = make_friedman1(n_samples=160, noise=1.0, random_state=3)
+    x = (x - x.mean(axis=0)) / x.std(axis=0)
+    return rbf_basis(x, x, 4.0), t
+
+
+def linear_problem() -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((200, 40))
+    w = np.zeros(40)
+    w[:8] = rng.uniform(0.5, 2.0, 8)
+    return x, x @ w + 0.5 * rng.standard_normal(200)
+
+
+PROBLEMS = {"sinc": sinc_problem, "friedman1": friedman_problem, "linear": linear_problem}
+
+
+def with_bias(basis: np.ndarray, use_bias: bool) -> np.ndarray:
+    return np.column_stack([basis, np.ones(len(basis))]) if use_bias else basis
+
+
+def log_evidence(phi: np.ndarray, t: np.ndarray, alpha: np.ndarray, beta: float) -> float:
+    """log N(t | 0, β⁻¹I + ΦA⁻¹Φᵀ) through the M×M posterior (the N×N
+    covariance is ill-conditioned beside the intercept's tiny α)."""
+    precision = np.diag(alpha) + beta * phi.T @ phi
+    mu = beta * np.linalg.solve(precision, phi.T @ t)
+    error = np.sum((t - phi @ mu) ** 2)
+    _, log_det = np.linalg.slogdet(precision)
+    n = len(t)
+    return 0.5 * (
+        n * np.log(beta / (2 * np.pi))
+        - beta * error
+        - mu @ (alpha * mu)
+        + np.sum(np.log(alpha))
+        - log_det
+    )
+
+
+def single_action_check(basis, t, relevant, alpha, beta):
+    """Every candidate's single action at the model, from its posterior
+    Σ = (A + βΦᵀΦ)⁻¹ built afresh: the gains of the additions, deletions and
+    re-estimations, each re-estimate's |Δ ln α|, and the change of ln β of
+    MacKay's noise update. (C⁻¹ = βI − β²ΦΣΦᵀ; the N×N marginal covariance
+    itself is ill-conditioned beside the intercept's tiny α.)"""
+    phi = basis[:, relevant]
+    sigma = np.linalg.inv(np.diag(alpha) + beta * phi.T @ phi)
+    mu = beta * sigma @ phi.T @ t
+    cross = basis.T @ phi
+    big_s = beta * np.einsum("nk,nk->k", basis, basis) - beta**2 * np.einsum(
+        "km,mj,kj->k", cross, sigma, cross
+    )
+    big_q = beta * basis.T @ t - beta**2 * cross @ (sigma @ (phi.T @ t))
+    a_k = np.full(basis.shape[1], np.inf)
+    a_k[relevant] = alpha
+    in_model = np.isfinite(a_k)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        s = np.where(in_model, a_k * big_s / (a_k - big_s), big_s)
+        q = np.where(in_model, a_k * big_q / (a_k - big_s), big_q)
+    theta = q**2 - s
+
+    def ell(a):  # a candidate's share of L at prior precision a (0 at a = ∞)
+        return 0.5 * (np.log(a / (a + s)) + q**2 / (a + s))
+
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        new_alpha = s**2 / theta
+        current = np.where(in_model, a_k, 1.0)
+        gain = np.where(in_model & (theta <= 0), -ell(current), 0.0)
+        gain = np.where(~in_model & (theta > 0), ell(new_alpha), gain)
+        gain = np.where(in_model & (theta > 0), ell(new_alpha) - ell(current), gain)
+        log_change = np.where(in_model & (theta > 0), np.abs(np.log(new_alpha / current)), 0.0)
+    gamma_sum = np.sum(1 - alpha * np.diag(sigma))
+    new_beta = (len(t) - gamma_sum) / np.sum((t - phi @ mu) ** 2)
+    return {
+        "gain": gain,
+        "reestimate": in_model & (theta > 0),
+        "log_change": log_change,
+        "noise": abs(np.log(new_beta / beta)),
+    }
+
+
+def fit(basis, t, schedule="fast", **options):
+    return _fit(np.asfortranarray(basis), t, iterations=5000, schedule=schedule, **options)
+
+
+CASES = [
+    pytest.param(name, bias, fixed, id=f"{name}-bias{int(bias)}-fixed{int(fixed)}")
+    for name in PROBLEMS
+    for bias in (False, True)
+    for fixed in (False, True)
+]
+
+
+@pytest.mark.parametrize(("name", "use_bias", "fixed_noise"), CASES)
+def test_fast_fit_ends_where_no_single_action_gains(name, use_bias, fixed_noise):
+    basis, t = PROBLEMS[name]()
+    noise = {"fixed_noise": True, "noise_std": 0.3 * np.std(t)} if fixed_noise else {}
+    r = fit(basis, t, use_bias=use_bias, **noise)
+    assert r["status"] == 0
+    full = with_bias(basis, use_bias)
+    relevant = np.asarray(r["relevant_idx"])
+    check = single_action_check(full, t, relevant, np.asarray(r["alpha"]), r["beta"])
+    # The intercept stays whatever it would gain; the termination rule allows
+    # a best action that gains nothing, or a negligible re-estimation.
+    gain = check["gain"][: basis.shape[1]]
+    best = int(np.argmax(gain))
+    if check["reestimate"][best]:
+        assert check["log_change"][best] < 1e-3
+    else:
+        assert gain[best] <= 1e-9 * abs(r["log_marginal_likelihood_trace"][-1])
+    if not fixed_noise:
+        assert check["noise"] < 1e-5
+
+
+@pytest.mark.parametrize("name", list(PROBLEMS))
+def test_every_step_raises_the_evidence_and_the_last_is_the_models(name):
+    basis, t = PROBLEMS[name]()
+    r = fit(basis, t, use_bias=True)
+    trace = np.asarray(r["log_marginal_likelihood_trace"])
+    assert np.all(np.diff(trace) >= -1e-9 * np.abs(trace[1:]))
+    full = with_bias(basis, True)
+    relevant = np.asarray(r["relevant_idx"])
+    direct = log_evidence(full[:, relevant], t, np.asarray(r["alpha"]), r["beta"])
+    assert trace[-1] - 0.5 * len(t) * np.log(2 * np.pi) == pytest.approx(direct, rel=1e-8)
+
+
+def test_fast_takes_far_fewer_rebuilds_than_exact_on_the_same_criterion():
+    basis, t = friedman_problem()
+    exact = fit(basis, t, schedule="exact", use_bias=True)
+    fast = fit(basis, t, use_bias=True)
+    assert fast["n_iter"] < exact["n_iter"] / 2
+    # Both are local optima of the same L; the fast one is not worse by more
+    # than the spread between local optima.
+    l_exact = exact["log_marginal_likelihood_trace"][-1]
+    l_fast = fast["log_marginal_likelihood_trace"][-1]
+    assert l_fast >= l_exact - 0.01 * abs(l_exact)
+
+
+def test_both_schedules_find_the_same_relevant_set_on_sinc():
+    basis, t = sinc_problem()
+    exact = fit(basis, t, schedule="exact")
+    fast = fit(basis, t)
+    np.testing.assert_array_equal(exact["relevant_idx"], fast["relevant_idx"])
+    np.testing.assert_allclose(fast["mean"], exact["mean"], rtol=1e-3, atol=1e-6)
+
+
+def test_fast_on_weights_is_fast_on_repeated_rows():
+    basis, t = linear_problem()
+    counts = np.random.default_rng(1).integers(1, 4, len(t))
+    weighted = fit(basis, t, use_bias=True, weights=counts.astype(float))
+    repeated = fit(np.repeat(basis, counts, axis=0), np.repeat(t, counts), use_bias=True)
+    np.testing.assert_array_equal(weighted["relevant_idx"], repeated["relevant_idx"])
+    # Equal up to where the fits stop: re-estimates below |Δ ln α| = 1e-3.
+    np.testing.assert_allclose(weighted["mean"], repeated["mean"], rtol=1e-4)
+    assert weighted["beta"] == pytest.approx(repeated["beta"], rel=1e-4)
+
+
+def test_the_callback_sees_every_step_of_a_fast_fit_by_name():
+    x, t = make_friedman1(n_samples=150, noise=1.0, random_state=0)
+    seen: list[dict] = []
+    model = RVR(schedule="fast", callback=seen.append).fit(x, t)
+    assert len(seen) == model.n_iter_
+    actions = {figures["action"] for figures in seen}
+    assert "polish" in actions
+    assert actions <= {"add", "delete", "reestimate", "noise_update", "terminate", "polish"}
+    assert seen[-1]["action"] == "terminate"
+
+
+@pytest.mark.parametrize("solver", ["basis", "gram"])
+def test_ard_fast_reaches_a_model_as_good_as_exact(solver):
+    x, t = linear_problem()
+    exact = ARDRegressor(solver=solver).fit(x, t)
+    fast = ARDRegressor(solver=solver, schedule="fast").fit(x, t)
+    assert fast.log_marginal_likelihood_ >= exact.log_marginal_likelihood_ - 1e-6 * abs(
+        exact.log_marginal_likelihood_
+    )
+    np.testing.assert_allclose(fast.coef_, exact.coef_, atol=1e-3)
+
+
+def test_ard_partial_fit_runs_the_fast_schedule():
+    x, t = linear_problem()
+    model = ARDRegressor(schedule="fast")
+    model.partial_fit(x[:100], t[:100]).partial_fit(x[100:], t[100:])
+    whole = ARDRegressor(solver="gram", schedule="fast").fit(x, t)
+    np.testing.assert_allclose(model.coef_, whole.coef_, rtol=1e-8, atol=1e-10)

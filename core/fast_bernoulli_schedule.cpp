@@ -77,6 +77,60 @@ void ReestimateAtFrozenWeights(Lumora& estimator, Lumora::ModelState& state, arm
   state.theta = arma::square(state.quality_q) - state.sparsity_s;
 }
 
+namespace {
+
+// Candidates whose step was rejected on this model get no gain.
+void SetAside(const std::vector<arma::uword>& rejected, arma::vec& gains, ActionCodes& actions) {
+  for (const arma::uword k : rejected) {
+    gains(k) = -arma::datum::inf;
+    actions(k) = static_cast<arma::sword>(Action::NoAction);
+  }
+}
+
+// The chosen step: a run of up to `longest` re-estimations at the frozen
+// weights followed by one rebuild (counted in `taken`), or one action as the
+// exact loop takes it. `start` is the model before the step.
+IterationOutcome TakeStep(Lumora& estimator, const Lumora::ActionChoice& choice,
+                          const BasisStatistics& data, std::int32_t iteration, std::int32_t longest,
+                          const FitRun& start, UndoRule& undo_rule, FitRun& run, LoopCounts& counts,
+                          arma::vec& gains, ActionCodes& actions, std::int32_t& taken) {
+  if (choice.action != Action::Reestimate || longest <= 1) {
+    return TakeAction(estimator, choice, data, iteration, undo_rule, run, counts);
+  }
+  taken = ReestimationRun(estimator, choice, longest, run, gains, actions);
+  undo_rule.BeforeReestimations(start, run.state.alpha);
+  IterationOutcome outcome{Action::Reestimate, choice.index, 0.0};
+  estimator.UpdateAfterAction(run.state, Action::Reestimate, data, run.log_marginal_likelihood,
+                              run.gamma, outcome.delta_log_marginal, counts.likelihood_updates);
+  run.reestimated += taken;
+  undo_rule.AfterAction(outcome.action, choice.index, outcome.delta_log_marginal, run);
+  return outcome;
+}
+
+// The end of an iteration: progress, trace and observer. True when the fit ends.
+bool EndIteration(Lumora& estimator, FitObserver* observer, const BasisStatistics& data,
+                  const FitRun& run, const IterationOutcome& outcome, LogMarginalTrace& trace,
+                  LoopEnd& end) {
+  const std::int32_t iteration = end.iteration;
+  if (iteration % 10 == 0) {
+    ReportIteration(estimator, iteration, run, outcome, data.SampleCount(), false);
+  }
+  trace.Record(iteration, run.log_marginal_likelihood);
+  if (observer != nullptr) {
+    end.stopped =
+        !observer->ContinueAfter(Figures(iteration, estimator.iterations, run, outcome)) &&
+        outcome.action != Action::Terminate;
+  }
+  if (outcome.action == Action::Terminate) {
+    estimator.Progress(FormattedLine("Stopping at iteration %d (max delta log marginal = %g)\n",
+                                     iteration, outcome.delta_log_marginal));
+    return true;
+  }
+  return end.stopped;
+}
+
+}  // namespace
+
 LoopEnd RunFastBernoulliIterations(Lumora& estimator, FitObserver* observer,
                                    const BasisStatistics& data, FitRun& run, LoopCounts& counts,
                                    LogMarginalTrace& trace) {
@@ -99,12 +153,8 @@ LoopEnd RunFastBernoulliIterations(Lumora& estimator, FitObserver* observer,
     while (true) {
       estimator.CheckForInterrupt();
       estimator.ScoreCandidates(run.state, gains, actions);
-      for (const std::vector<arma::uword>* list : {&set_aside, &set_aside_before}) {
-        for (const arma::uword k : *list) {
-          gains(k) = -arma::datum::inf;
-          actions(k) = static_cast<arma::sword>(Action::NoAction);
-        }
-      }
+      SetAside(set_aside, gains, actions);
+      SetAside(set_aside_before, gains, actions);
       const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
       if (choice.action == Action::Terminate && !set_aside_before.empty()) {
         set_aside_before.clear();
@@ -114,18 +164,8 @@ LoopEnd RunFastBernoulliIterations(Lumora& estimator, FitObserver* observer,
       FitRun start = run;
       const UndoRule start_undo_rule = undo_rule;
       std::int32_t taken = 0;
-      if (choice.action == Action::Reestimate && longest > 1 && !single) {
-        taken = ReestimationRun(estimator, choice, longest, run, gains, actions);
-        undo_rule.BeforeReestimations(start, run.state.alpha);
-        outcome = IterationOutcome{Action::Reestimate, choice.index, 0.0};
-        estimator.UpdateAfterAction(run.state, Action::Reestimate, data,
-                                    run.log_marginal_likelihood, run.gamma,
-                                    outcome.delta_log_marginal, counts.likelihood_updates);
-        run.reestimated += taken;
-        undo_rule.AfterAction(outcome.action, choice.index, outcome.delta_log_marginal, run);
-      } else {
-        outcome = TakeAction(estimator, choice, data, iteration, undo_rule, run, counts);
-      }
+      outcome = TakeStep(estimator, choice, data, iteration, single ? 1 : longest, start, undo_rule,
+                         run, counts, gains, actions, taken);
       const bool performed = outcome.action == Action::Reestimate ||
                              outcome.action == Action::Add || outcome.action == Action::Delete;
       if (!performed || run.log_marginal_likelihood >= start_log_marginal) {
@@ -155,21 +195,7 @@ LoopEnd RunFastBernoulliIterations(Lumora& estimator, FitObserver* observer,
         single = false;
       }
     }
-    if (iteration % 10 == 0) {
-      ReportIteration(estimator, iteration, run, outcome, data.SampleCount(), false);
-    }
-    trace.Record(iteration, run.log_marginal_likelihood);
-    if (observer != nullptr) {
-      end.stopped =
-          !observer->ContinueAfter(Figures(iteration, estimator.iterations, run, outcome)) &&
-          outcome.action != Action::Terminate;
-    }
-    if (outcome.action == Action::Terminate) {
-      estimator.Progress(FormattedLine("Stopping at iteration %d (max delta log marginal = %g)\n",
-                                       iteration, outcome.delta_log_marginal));
-      break;
-    }
-    if (end.stopped) {
+    if (EndIteration(estimator, observer, data, run, outcome, trace, end)) {
       break;
     }
   }

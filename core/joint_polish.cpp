@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace lumora {
 
@@ -133,101 +134,148 @@ PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& a
   return ev;
 }
 
+namespace {
+
+// The polish in progress: the problem restricted to the positions still in
+// the model (`active`, in the caller's positions), and the point reached.
+struct PolishIterate {
+  PolishProblem sub;
+  arma::uvec active;
+  arma::vec alpha;
+  double beta = 0.0;
+  PolishEvaluation ev;
+};
+
+// A free function with θ = q² − s ≤ 0 gains by leaving: its optimum α is ∞.
+// Those leave all together when that raises L, else the best one alone when it
+// does not lower L. Returns how many left.
+arma::uword RemoveLeavingFunctions(PolishIterate& it) {
+  const arma::uvec free = FreePositions(it.alpha.n_elem, it.sub.held);
+  arma::uvec leaving;
+  arma::uword best = 0;
+  double best_gain = -arma::datum::inf;
+  for (const arma::uword p : free) {
+    const double sigma_pp = it.ev.sigma(p, p);
+    const double theta =
+        it.ev.mu(p) * it.ev.mu(p) / (sigma_pp * sigma_pp) - 1.0 / sigma_pp + it.alpha(p);
+    if (theta <= 0.0) {
+      leaving.resize(leaving.n_elem + 1);
+      leaving(leaving.n_elem - 1) = p;
+      const double gain = DeletionGain(it.ev, it.alpha, p);
+      if (gain > best_gain) {
+        best_gain = gain;
+        best = p;
+      }
+    }
+  }
+  if (leaving.is_empty()) {
+    return 0;
+  }
+  for (const bool together : {true, false}) {
+    if (together && leaving.n_elem == 1) {
+      continue;
+    }
+    arma::uvec stays(it.alpha.n_elem, arma::fill::ones);
+    if (together) {
+      stays(leaving).zeros();
+    } else {
+      stays(best) = 0;
+    }
+    const arma::uvec keep = arma::find(stays);
+    PolishProblem reduced = Restrict(it.sub, keep);
+    const arma::vec reduced_alpha = it.alpha(keep);
+    PolishEvaluation reduced_ev = EvaluatePolish(reduced, reduced_alpha, it.beta);
+    if (!together ||
+        (reduced_ev.valid && reduced_ev.log_marginal_likelihood > it.ev.log_marginal_likelihood)) {
+      if (!(reduced_ev.valid &&
+            reduced_ev.log_marginal_likelihood >= it.ev.log_marginal_likelihood)) {
+        return 0;
+      }
+      const arma::uword left = it.alpha.n_elem - keep.n_elem;
+      it.active = arma::uvec(it.active(keep));
+      it.sub = std::move(reduced);
+      it.alpha = reduced_alpha;
+      it.ev = std::move(reduced_ev);
+      return left;
+    }
+  }
+  return 0;
+}
+
+// (−H + λI)Δ = g with the smallest shift λ (from 0, then growing) that makes
+// the matrix positive definite: Newton's step where L is locally concave, a
+// gradient step in the limit. False when no shift gives a finite step.
+bool ShiftedNewtonStep(const PolishEvaluation& ev, arma::vec& delta) {
+  const arma::mat negative_hessian = -ev.hessian;
+  const double scale = std::max(1e-12, arma::abs(negative_hessian.diag()).max());
+  double shift = 0.0;
+  for (std::int32_t attempt = 0; attempt < kShiftTries; ++attempt) {
+    arma::mat shifted = negative_hessian;
+    shifted.diag() += shift;
+    arma::mat factor;
+    if (arma::chol(factor, shifted)) {
+      delta =
+          arma::solve(arma::trimatu(factor), arma::solve(arma::trimatl(factor.t()), ev.gradient));
+      if (delta.is_finite()) {
+        return true;
+      }
+    }
+    shift = shift == 0.0 ? 1e-8 * scale : 4.0 * shift;
+  }
+  return false;
+}
+
+// Backtracking along Δ until L rises by the Armijo fraction of the slope.
+// Returns the accepted step length, or 0 when none rose.
+double LineSearch(PolishIterate& it, const arma::vec& delta) {
+  const arma::uvec free_now = FreePositions(it.alpha.n_elem, it.sub.held);
+  const double slope = arma::dot(it.ev.gradient, delta);
+  double t = 1.0;
+  for (std::int32_t halving = 0; halving < kHalvings; ++halving, t *= 0.5) {
+    arma::vec trial_alpha = it.alpha;
+    trial_alpha(free_now) = it.alpha(free_now) % arma::exp(t * delta.head(free_now.n_elem));
+    const double trial_beta =
+        it.sub.polish_beta ? it.beta * std::exp(t * delta(free_now.n_elem)) : it.beta;
+    PolishEvaluation trial = EvaluatePolish(it.sub, trial_alpha, trial_beta);
+    if (trial.valid &&
+        trial.log_marginal_likelihood >= it.ev.log_marginal_likelihood + kArmijo * t * slope) {
+      it.alpha = trial_alpha;
+      it.beta = trial_beta;
+      it.ev = std::move(trial);
+      return t;
+    }
+  }
+  return 0.0;
+}
+
+}  // namespace
+
 PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
                          std::int32_t max_steps, double step_tolerance) {
   PolishResult result;
   result.alpha = alpha;
   result.beta = beta;
-  arma::uvec active(alpha.n_elem);
+  PolishIterate it;
+  it.active.set_size(alpha.n_elem);
   for (arma::uword p = 0; p < alpha.n_elem; ++p) {
-    active(p) = p;
+    it.active(p) = p;
   }
-  PolishProblem sub = problem;
-  arma::vec current_alpha = alpha;
-  double current_beta = beta;
-  PolishEvaluation ev = EvaluatePolish(sub, current_alpha, current_beta);
-  result.log_marginal_likelihood = ev.log_marginal_likelihood;
-  if (!ev.valid) {
+  it.sub = problem;
+  it.alpha = alpha;
+  it.beta = beta;
+  it.ev = EvaluatePolish(it.sub, it.alpha, it.beta);
+  result.log_marginal_likelihood = it.ev.log_marginal_likelihood;
+  if (!it.ev.valid) {
     return result;
   }
 
   for (std::int32_t step = 0; step < max_steps; ++step) {
-    // A free function with θ = q² − s ≤ 0 gains by leaving: its optimum α is ∞.
-    const arma::uvec free = FreePositions(current_alpha.n_elem, sub.held);
-    arma::uvec leaving;
-    arma::uword best = 0;
-    double best_gain = -arma::datum::inf;
-    for (const arma::uword p : free) {
-      const double sigma_pp = ev.sigma(p, p);
-      const double theta =
-          ev.mu(p) * ev.mu(p) / (sigma_pp * sigma_pp) - 1.0 / sigma_pp + current_alpha(p);
-      if (theta <= 0.0) {
-        leaving.resize(leaving.n_elem + 1);
-        leaving(leaving.n_elem - 1) = p;
-        const double gain = DeletionGain(ev, current_alpha, p);
-        if (gain > best_gain) {
-          best_gain = gain;
-          best = p;
-        }
-      }
-    }
-    if (!leaving.is_empty()) {
-      // All together when that raises L, else the best one alone.
-      for (const bool together : {true, false}) {
-        if (together && leaving.n_elem == 1) {
-          continue;
-        }
-        arma::uvec stays(current_alpha.n_elem, arma::fill::ones);
-        if (together) {
-          stays(leaving).zeros();
-        } else {
-          stays(best) = 0;
-        }
-        const arma::uvec keep = arma::find(stays);
-        PolishProblem reduced = Restrict(sub, keep);
-        const arma::vec reduced_alpha = current_alpha(keep);
-        PolishEvaluation reduced_ev = EvaluatePolish(reduced, reduced_alpha, current_beta);
-        if (!together ||
-            (reduced_ev.valid && reduced_ev.log_marginal_likelihood > ev.log_marginal_likelihood)) {
-          if (!(reduced_ev.valid &&
-                reduced_ev.log_marginal_likelihood >= ev.log_marginal_likelihood)) {
-            break;
-          }
-          result.deletions += current_alpha.n_elem - keep.n_elem;
-          active = arma::uvec(active(keep));
-          sub = std::move(reduced);
-          current_alpha = reduced_alpha;
-          ev = std::move(reduced_ev);
-          break;
-        }
-      }
-    }
-
-    const arma::uvec free_now = FreePositions(current_alpha.n_elem, sub.held);
-    const arma::uword n_vars = ev.gradient.n_elem;
-    if (n_vars == 0) {
+    result.deletions += RemoveLeavingFunctions(it);
+    if (it.ev.gradient.n_elem == 0) {
       break;
     }
-    // (−H + λI)Δ = g with the smallest shift λ (from 0, then growing) that
-    // makes the matrix positive definite: Newton's step where L is locally
-    // concave, a gradient step in the limit.
-    const arma::mat negative_hessian = -ev.hessian;
-    const double scale = std::max(1e-12, arma::abs(negative_hessian.diag()).max());
     arma::vec delta;
-    double shift = 0.0;
-    bool solved = false;
-    for (std::int32_t attempt = 0; attempt < kShiftTries && !solved; ++attempt) {
-      arma::mat shifted = negative_hessian;
-      shifted.diag() += shift;
-      arma::mat factor;
-      if (arma::chol(factor, shifted)) {
-        delta =
-            arma::solve(arma::trimatu(factor), arma::solve(arma::trimatl(factor.t()), ev.gradient));
-        solved = delta.is_finite();
-      }
-      shift = shift == 0.0 ? 1e-8 * scale : 4.0 * shift;
-    }
-    if (!solved) {
+    if (!ShiftedNewtonStep(it.ev, delta)) {
       break;
     }
     const double largest = arma::abs(delta).max();
@@ -237,25 +285,8 @@ PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, d
     if (arma::abs(delta).max() < step_tolerance) {
       break;
     }
-    const double slope = arma::dot(ev.gradient, delta);
-    bool accepted = false;
-    double t = 1.0;
-    for (std::int32_t halving = 0; halving < kHalvings; ++halving, t *= 0.5) {
-      arma::vec trial_alpha = current_alpha;
-      trial_alpha(free_now) = current_alpha(free_now) % arma::exp(t * delta.head(free_now.n_elem));
-      const double trial_beta =
-          sub.polish_beta ? current_beta * std::exp(t * delta(free_now.n_elem)) : current_beta;
-      PolishEvaluation trial = EvaluatePolish(sub, trial_alpha, trial_beta);
-      if (trial.valid &&
-          trial.log_marginal_likelihood >= ev.log_marginal_likelihood + kArmijo * t * slope) {
-        current_alpha = trial_alpha;
-        current_beta = trial_beta;
-        ev = std::move(trial);
-        accepted = true;
-        break;
-      }
-    }
-    if (!accepted) {
+    const double t = LineSearch(it, delta);
+    if (t == 0.0) {
       break;
     }
     ++result.newton_steps;
@@ -265,9 +296,9 @@ PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, d
   }
 
   result.alpha.fill(arma::datum::inf);
-  result.alpha(active) = current_alpha;
-  result.beta = current_beta;
-  result.log_marginal_likelihood = ev.log_marginal_likelihood;
+  result.alpha(it.active) = it.alpha;
+  result.beta = it.beta;
+  result.log_marginal_likelihood = it.ev.log_marginal_likelihood;
   return result;
 }
 

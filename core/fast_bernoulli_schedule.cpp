@@ -107,28 +107,6 @@ IterationOutcome TakeStep(Lumora& estimator, const Lumora::ActionChoice& choice,
   return outcome;
 }
 
-// The end of an iteration: progress, trace and observer. True when the fit ends.
-bool EndIteration(Lumora& estimator, FitObserver* observer, const BasisStatistics& data,
-                  const FitRun& run, const IterationOutcome& outcome, LogMarginalTrace& trace,
-                  LoopEnd& end) {
-  const std::int32_t iteration = end.iteration;
-  if (iteration % 10 == 0) {
-    ReportIteration(estimator, iteration, run, outcome, data.SampleCount(), false);
-  }
-  trace.Record(iteration, run.log_marginal_likelihood);
-  if (observer != nullptr) {
-    end.stopped =
-        !observer->ContinueAfter(Figures(iteration, estimator.iterations, run, outcome)) &&
-        outcome.action != Action::Terminate;
-  }
-  if (outcome.action == Action::Terminate) {
-    estimator.Progress(FormattedLine("Stopping at iteration %d (max delta log marginal = %g)\n",
-                                     iteration, outcome.delta_log_marginal));
-    return true;
-  }
-  return end.stopped;
-}
-
 }  // namespace
 
 LoopEnd RunFastBernoulliIterations(Lumora& estimator, FitObserver* observer,

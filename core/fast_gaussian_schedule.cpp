@@ -199,21 +199,7 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
         }
       }
     }
-    if (iteration % 10 == 0) {
-      ReportIteration(estimator, iteration, run, outcome, data.SampleCount(), true);
-    }
-    trace.Record(iteration, run.log_marginal_likelihood);
-    if (observer != nullptr) {
-      end.stopped =
-          !observer->ContinueAfter(Figures(iteration, estimator.iterations, run, outcome)) &&
-          outcome.action != Action::Terminate;
-    }
-    if (outcome.action == Action::Terminate) {
-      estimator.Progress(FormattedLine("Stopping at iteration %d (max delta log marginal = %g)\n",
-                                       iteration, outcome.delta_log_marginal));
-      break;
-    }
-    if (end.stopped) {
+    if (EndIteration(estimator, observer, data, run, outcome, trace, end)) {
       break;
     }
   }

@@ -62,6 +62,28 @@ void ReportIteration(Lumora& estimator, std::int32_t iteration, const FitRun& ru
   }
 }
 
+bool EndIteration(Lumora& estimator, FitObserver* observer, const BasisStatistics& data,
+                  const FitRun& run, const IterationOutcome& outcome, LogMarginalTrace& trace,
+                  LoopEnd& end) {
+  const std::int32_t iteration = end.iteration;
+  if (iteration % 10 == 0) {
+    ReportIteration(estimator, iteration, run, outcome, data.SampleCount(),
+                    estimator.likelihood == Likelihood::Gaussian);
+  }
+  trace.Record(iteration, run.log_marginal_likelihood);
+  if (observer != nullptr) {
+    end.stopped =
+        !observer->ContinueAfter(Figures(iteration, estimator.iterations, run, outcome)) &&
+        outcome.action != Action::Terminate;
+  }
+  if (outcome.action == Action::Terminate) {
+    estimator.Progress(FormattedLine("Stopping at iteration %d (max delta log marginal = %g)\n",
+                                     iteration, outcome.delta_log_marginal));
+    return true;
+  }
+  return end.stopped;
+}
+
 // The iterations of the fast algorithm: score, choose, act, report, until the
 // termination rule, the cap or the observer ends them.
 LoopEnd RunIterations(Lumora& estimator, FitObserver* observer, const BasisStatistics& data,
@@ -79,21 +101,7 @@ LoopEnd RunIterations(Lumora& estimator, FitObserver* observer, const BasisStati
     const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
     const IterationOutcome outcome =
         TakeAction(estimator, choice, data, iteration, undo_rule, run, counts);
-    if (iteration % 10 == 0) {
-      ReportIteration(estimator, iteration, run, outcome, data.SampleCount(), gaussian);
-    }
-    trace.Record(iteration, run.log_marginal_likelihood);
-    if (observer != nullptr) {
-      end.stopped =
-          !observer->ContinueAfter(Figures(iteration, estimator.iterations, run, outcome)) &&
-          outcome.action != Action::Terminate;
-    }
-    if (outcome.action == Action::Terminate) {
-      estimator.Progress(FormattedLine("Stopping at iteration %d (max delta log marginal = %g)\n",
-                                       iteration, outcome.delta_log_marginal));
-      break;
-    }
-    if (end.stopped) {
+    if (EndIteration(estimator, observer, data, run, outcome, trace, end)) {
       break;
     }
   }

@@ -181,6 +181,13 @@ IterationFigures Figures(std::int32_t iteration, std::int32_t iterations, const 
 void ReportIteration(Lumora& estimator, std::int32_t iteration, const FitRun& run,
                      const IterationOutcome& outcome, double n_samples, bool gaussian);
 
+// The end of an iteration in every schedule: its progress line (every tenth),
+// its entry in the trace, the observer, and the stop message. True when the
+// fit ends here (Terminate, or the observer ended it).
+bool EndIteration(Lumora& estimator, FitObserver* observer, const BasisStatistics& data,
+                  const FitRun& run, const IterationOutcome& outcome, LogMarginalTrace& trace,
+                  LoopEnd& end);
+
 // The iterations of the fast algorithm: score, choose, act, report, until the
 // termination rule, the cap or the observer ends them.
 LoopEnd RunIterations(Lumora& estimator, FitObserver* observer, const BasisStatistics& data,

@@ -4,6 +4,7 @@ of the compiled module's result."""
 from __future__ import annotations
 
 import numpy as np
+import scipy.sparse as sp
 
 #: The keys of the module's result dictionary, in order.
 RESULT_KEYS = [
@@ -41,3 +42,18 @@ def sinc(
     rng = np.random.default_rng(seed)
     x = np.linspace(-10.0, 10.0, n) if spread == "grid" else rng.uniform(-10.0, 10.0, n)
     return x, np.sinc(x / np.pi) + noise_std * rng.standard_normal(n)
+
+
+def sparse_problem(seed=7, n=800, d=40):
+    """Counts of rare words: 5 % of the entries nonzero, four of the words carry y."""
+    rng = np.random.default_rng(seed)
+    X = sp.random(
+        n,
+        d,
+        density=0.05,
+        format="csr",
+        random_state=seed,
+        data_rvs=lambda k: rng.poisson(2.0, k) + 1.0,
+    )
+    y = X @ np.r_[2.0, -1.0, 1.5, 0.5, np.zeros(d - 4)] + 1.0 + 0.3 * rng.standard_normal(n)
+    return X, y

@@ -11,6 +11,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from _problems import sparse_problem
 from scipy.stats import multivariate_normal
 
 from vandrel import RVC, RVR, ARDRegressor
@@ -214,21 +215,6 @@ def test_partial_fit_waits_for_two_rows_and_keeps_fit_intercept():
     # fit starts afresh, and so does partial_fit after it.
     model.fit(X[:5], y[:5]).partial_fit(X[5:], y[5:])
     assert model.n_samples_seen_ == 5
-
-
-def sparse_problem(seed=7, n=800, d=40):
-    """Counts of rare words: 5 % of the entries nonzero, four of the words carry y."""
-    rng = np.random.default_rng(seed)
-    X = sp.random(
-        n,
-        d,
-        density=0.05,
-        format="csr",
-        random_state=seed,
-        data_rvs=lambda k: rng.poisson(2.0, k) + 1.0,
-    )
-    y = X @ np.r_[2.0, -1.0, 1.5, 0.5, np.zeros(d - 4)] + 1.0 + 0.3 * rng.standard_normal(n)
-    return X, y
 
 
 @pytest.mark.parametrize("fmt", ["csr", "csc"])

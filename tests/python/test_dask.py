@@ -19,7 +19,7 @@ from sklearn.base import clone
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
-from _problems import friedman  # noqa: E402
+from _problems import friedman, sparse_problem  # noqa: E402
 
 from vandrel import RVR, ARDRegressor  # noqa: E402
 from vandrel._base import identity_basis  # noqa: E402
@@ -642,21 +642,6 @@ class _DenseRefusingCSR(sp.csr_matrix):
         raise AssertionError("a sparse block was made dense")
 
 
-def _sparse_counts(seed=7, n=800, d=40):
-    """Counts of rare words: 5 % of the entries nonzero, four of the words carry y."""
-    rng = np.random.default_rng(seed)
-    X = sp.random(
-        n,
-        d,
-        density=0.05,
-        format="csr",
-        random_state=seed,
-        data_rvs=lambda k: rng.poisson(2.0, k) + 1.0,
-    )
-    y = X @ np.r_[2.0, -1.0, 1.5, 0.5, np.zeros(d - 4)] + 1.0 + 0.3 * rng.standard_normal(n)
-    return X, y
-
-
 @pytest.mark.parametrize(
     "blocks, fit_intercept, weighted",
     [
@@ -672,7 +657,7 @@ def test_sparse_dask_blocks_give_the_fit_of_dense_X(blocks, fit_intercept, weigh
     # statistics: the fit, predictions and stream of the dense X in memory.
     import dask
 
-    X, y = _sparse_counts()
+    X, y = sparse_problem()
     weights = np.random.default_rng(8).uniform(0.0, 2.0, len(y)) if weighted else None
     dense = ARDRegressor(fit_intercept=fit_intercept).fit(X.toarray(), y, sample_weight=weights)
     if blocks == "map_blocks":
@@ -701,7 +686,7 @@ def test_sparse_dask_blocks_give_the_fit_of_dense_X(blocks, fit_intercept, weigh
 
 
 def test_kernel_estimators_refuse_sparse_dask_blocks():
-    X, y = _sparse_counts(n=200)
+    X, y = sparse_problem(n=200)
     dX = da.from_array(X, chunks=(50, 40), asarray=False)
     for call in (
         lambda: RVR(n_basis=20).fit(dX, y),
@@ -714,7 +699,7 @@ def test_kernel_estimators_refuse_sparse_dask_blocks():
 def test_a_sparse_X_in_memory_beside_a_dask_y_is_split_along_its_blocks():
     import dask
 
-    X, y = _sparse_counts(n=300)
+    X, y = sparse_problem(n=300)
     with dask.config.set(scheduler="threads"):
         model = ARDRegressor().fit(X, da.from_array(y, chunks=70))
     _assert_same_fit(ARDRegressor().fit(X.toarray(), y), model, ARD_ATTRIBUTES)

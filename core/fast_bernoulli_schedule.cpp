@@ -67,14 +67,7 @@ void ReestimateAtFrozenWeights(Lumora& estimator, Lumora::ModelState& state, arm
   state.sparsity_S += kappa * arma::square(e);
   state.quality_Q += (kappa * state.mu(j)) * e;
   estimator.ReestimateBasis(state, j, new_alpha);
-
-  // s = αS/(α − S) and q = αQ/(α − S) for the relevant functions.
-  state.sparsity_s = state.sparsity_S;
-  state.quality_q = state.quality_Q;
-  const arma::vec tau = state.alpha / (state.alpha - state.sparsity_S(state.relevant_idx));
-  state.sparsity_s(state.relevant_idx) = state.sparsity_S(state.relevant_idx) % tau;
-  state.quality_q(state.relevant_idx) = state.quality_Q(state.relevant_idx) % tau;
-  state.theta = arma::square(state.quality_q) - state.sparsity_s;
+  DeriveFactors(state);
 }
 
 namespace {

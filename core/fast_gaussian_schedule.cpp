@@ -8,6 +8,7 @@
 // action and no noise re-estimate gains beyond the exact loop's termination
 // rule: a local optimum of the same criterion.
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "fast_schedule.hpp"
@@ -23,58 +24,24 @@ constexpr std::int32_t kWarmUpIterations = 10;
 // costs more than the rebuilds it saves; such wide models take single actions
 // with the noise update scored as one more action.
 constexpr arma::uword kPolishCap = 500;
-// The exact loop's noise rule: the cap on β and the change of ln β below which
-// the statistics are not rebuilt.
-constexpr double kVarianceCapNumerator = 1e6;
-constexpr double kRebuildThreshold = 1e-6;
-
-// One addition, deletion or re-estimation with the incremental updates, at
-// the current noise.
-IterationOutcome TakeSingleAction(Lumora& estimator, const Lumora::ActionChoice& choice,
-                                  const BasisStatistics& data, FitRun& run, LoopCounts& counts) {
-  IterationOutcome outcome{choice.action, choice.index, choice.gain};
-  estimator.ProcessAlignmentChecks(run.state, outcome.action, choice.index, data, counts.deferrals);
-  estimator.PerformAction(run.state, outcome.action, choice.position, choice.index,
-                          choice.new_alpha, data, run.added, run.deleted, run.reestimated);
-  estimator.UpdateAfterAction(run.state, outcome.action, data, run.log_marginal_likelihood,
-                              run.gamma, outcome.delta_log_marginal, counts.likelihood_updates);
-  return outcome;
-}
-
-// The posterior and every candidate's statistics from scratch at the state's
-// α and β.
-void Rebuild(Lumora& estimator, const BasisStatistics& data, FitRun& run, LoopCounts& counts) {
-  Lumora::FullStatisticsResult r = estimator.ComputeFullStatistics(
-      data, run.state.phi, run.state.relevant_idx, run.state.basis_t_phi, run.state.mu,
-      run.state.alpha, run.state.beta);
-  AdoptStatistics(run.state, r);
-  run.log_marginal_likelihood = r.log_marginal_likelihood;
-  run.gamma = std::move(r.gamma);
-  ++counts.likelihood_updates;
-}
 
 // MacKay's noise re-estimate β' = (N − Σγ)/‖t − Φμ‖² as an action, under the
 // exact loop's rule: capped at 10⁶/var(t); below a change of 10⁻⁶ in ln β it
 // is taken without a rebuild and gains nothing. Performed only when the
 // rebuilt L does not fall. Returns the gain, 0 when it was not performed.
 double NoiseStep(Lumora& estimator, const BasisStatistics& data, FitRun& run, LoopCounts& counts) {
-  Lumora::ModelState& state = run.state;
-  const double squared_error = data.ResidualSquaredNorm(state.phi, state.relevant_idx, state.mu);
-  double new_beta = (data.SampleCount() - arma::accu(run.gamma)) / squared_error;
-  const double cap = kVarianceCapNumerator / data.TargetsVariance();
-  if (cap < new_beta) {
-    new_beta = cap;
-  }
-  if (!(std::isfinite(new_beta) && new_beta > 0.0)) {
+  const std::optional<double> new_beta = estimator.ReestimatedBeta(run.state, data, run.gamma);
+  if (!new_beta) {
     return 0.0;
   }
-  if (!(std::abs(std::log(new_beta) - std::log(state.beta)) > kRebuildThreshold)) {
-    state.beta = new_beta;
+  if (!Lumora::BetaChangeNeedsRebuild(*new_beta, run.state.beta)) {
+    run.state.beta = *new_beta;
     return 0.0;
   }
   FitRun before = run;
-  state.beta = new_beta;
-  Rebuild(estimator, data, run, counts);
+  run.state.beta = *new_beta;
+  estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
+                              counts.likelihood_updates);
   const double gain = run.log_marginal_likelihood - before.log_marginal_likelihood;
   if (!(gain > 0.0)) {
     run = std::move(before);
@@ -132,7 +99,8 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   }
   state.alpha = polished.alpha(arma::find_finite(polished.alpha));
   state.beta = polished.beta;
-  Rebuild(estimator, data, run, counts);
+  estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
+                              counts.likelihood_updates);
   outcome.delta_log_marginal = run.log_marginal_likelihood - before.log_marginal_likelihood;
   if (!(outcome.delta_log_marginal >= 0.0)) {
     run = std::move(before);

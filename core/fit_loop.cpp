@@ -8,16 +8,22 @@ namespace lumora {
 
 // The chosen action through the alignment check, the basis update, the
 // post-action update, the undo rule and (Gaussian) the noise re-estimation.
-IterationOutcome TakeAction(Lumora& estimator, const Lumora::ActionChoice& choice,
-                            const BasisStatistics& data, std::int32_t iteration,
-                            UndoRule& undo_rule, FitRun& run, LoopCounts& counts) {
+IterationOutcome TakeSingleAction(Lumora& estimator, const Lumora::ActionChoice& choice,
+                                  const BasisStatistics& data, FitRun& run, LoopCounts& counts) {
   IterationOutcome outcome{choice.action, choice.index, choice.gain};
-  undo_rule.BeforeAction(choice, run);
   estimator.ProcessAlignmentChecks(run.state, outcome.action, choice.index, data, counts.deferrals);
   estimator.PerformAction(run.state, outcome.action, choice.position, choice.index,
                           choice.new_alpha, data, run.added, run.deleted, run.reestimated);
   estimator.UpdateAfterAction(run.state, outcome.action, data, run.log_marginal_likelihood,
                               run.gamma, outcome.delta_log_marginal, counts.likelihood_updates);
+  return outcome;
+}
+
+IterationOutcome TakeAction(Lumora& estimator, const Lumora::ActionChoice& choice,
+                            const BasisStatistics& data, std::int32_t iteration,
+                            UndoRule& undo_rule, FitRun& run, LoopCounts& counts) {
+  undo_rule.BeforeAction(choice, run);
+  IterationOutcome outcome = TakeSingleAction(estimator, choice, data, run, counts);
   undo_rule.AfterAction(outcome.action, choice.index, outcome.delta_log_marginal, run);
   if (estimator.likelihood == Likelihood::Gaussian) {
     estimator.MaybeUpdateBeta(run.state, data, run.log_marginal_likelihood, run.gamma,

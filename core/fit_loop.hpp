@@ -169,8 +169,13 @@ struct LoopEnd {
   bool stopped = false;
 };
 
-// The chosen action through the alignment check, the basis update, the
-// post-action update, the undo rule and (Gaussian) the noise re-estimation.
+// One addition, deletion or re-estimation through the alignment check, the
+// basis update and the incremental post-action update, at the current noise.
+IterationOutcome TakeSingleAction(Lumora& estimator, const Lumora::ActionChoice& choice,
+                                  const BasisStatistics& data, FitRun& run, LoopCounts& counts);
+
+// The chosen action as the exact loop takes it: TakeSingleAction inside the
+// undo rule, then (Gaussian) the noise re-estimation when it is due.
 IterationOutcome TakeAction(Lumora& estimator, const Lumora::ActionChoice& choice,
                             const BasisStatistics& data, std::int32_t iteration,
                             UndoRule& undo_rule, FitRun& run, LoopCounts& counts);

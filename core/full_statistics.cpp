@@ -182,6 +182,15 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
   return r;
 }
 
+void DeriveFactors(Lumora::ModelState& state) {
+  state.sparsity_s = state.sparsity_S;
+  state.quality_q = state.quality_Q;
+  const arma::vec tau = state.alpha / (state.alpha - state.sparsity_S(state.relevant_idx));
+  state.sparsity_s(state.relevant_idx) = state.sparsity_S(state.relevant_idx) % tau;
+  state.quality_q(state.relevant_idx) = state.quality_Q(state.relevant_idx) % tau;
+  state.theta = state.quality_q % state.quality_q - state.sparsity_s;
+}
+
 void AdoptStatistics(Lumora::ModelState& state, Lumora::FullStatisticsResult& statistics) {
   state.mu = std::move(statistics.mu);
   state.sigma = std::move(statistics.sigma);

@@ -223,6 +223,20 @@ class Lumora {
                          double& log_marginal_likelihood, arma::vec& gamma,
                          double& delta_log_marginal, std::int32_t& likelihood_updates);
 
+  // Gaussian fits: MacKay's noise re-estimate β' = (N − Σγ)/‖t − Φμ‖², capped
+  // at 10⁶/var(t); empty where it is no noise precision (a perfect fit gives
+  // β' = ∞, Σγ ≥ N a negative β').
+  std::optional<double> ReestimatedBeta(const ModelState& state, const BasisStatistics& data,
+                                        const arma::vec& gamma) const;
+  // Whether β → new_beta moves ln β beyond rounding (10⁻⁶), so that the
+  // statistics must be rebuilt.
+  static bool BetaChangeNeedsRebuild(double new_beta, double beta);
+  // Gaussian fits: the posterior and every candidate's statistics from scratch
+  // at the state's α and β, with L and γ of the rebuilt model.
+  void RebuildStatistics(ModelState& state, const BasisStatistics& data,
+                         double& log_marginal_likelihood, arma::vec& gamma,
+                         std::int32_t& likelihood_updates);
+
   void MaybeUpdateBeta(ModelState& state, const BasisStatistics& data,
                        double& log_marginal_likelihood, arma::vec& gamma,
                        std::int32_t& likelihood_updates, std::int32_t iteration, Action& action);
@@ -294,6 +308,11 @@ class Lumora {
 // weighted cross products) of a rebuild into the state. The logistic weights,
 // γ and L are left to the caller, which decides what else the rebuild replaces.
 void AdoptStatistics(Lumora::ModelState& state, Lumora::FullStatisticsResult& statistics);
+
+// The factors s, q and θ = q² − s of every candidate from its S and Q after an
+// incremental update: s = αS/(α − S) and q = αQ/(α − S) for the relevant
+// functions, s = S and q = Q for the others.
+void DeriveFactors(Lumora::ModelState& state);
 
 }  // namespace lumora
 

@@ -115,13 +115,7 @@ void Lumora::UpdateAfterAction(ModelState& state, Action action, const BasisStat
   }
 
   if (likelihood == Likelihood::Gaussian) {
-    state.sparsity_s = state.sparsity_S;
-    state.quality_q = state.quality_Q;
-    // s = S·α/(α − S) and q = Q·α/(α − S) for the relevant functions.
-    const arma::vec tau = state.alpha / (state.alpha - state.sparsity_S(state.relevant_idx));
-    state.sparsity_s(state.relevant_idx) = state.sparsity_S(state.relevant_idx) % tau;
-    state.quality_q(state.relevant_idx) = state.quality_Q(state.relevant_idx) % tau;
-    state.theta = state.quality_q % state.quality_q - state.sparsity_s;
+    DeriveFactors(state);
 
     gamma.set_size(state.alpha.n_elem);
     gamma = 1.0 - state.alpha % state.sigma.diag();

@@ -87,7 +87,8 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
       const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
       outcome = TakeAction(estimator, choice, data, iteration, undo_rule, run, counts);
     } else if (run.state.relevant_idx.n_elem > kPolishCap) {
-      outcome = WideGaussianIteration(estimator, data, run, counts, gains, actions);
+      outcome =
+          WideGaussianIteration(estimator, data, targets_squared_norm, run, counts, gains, actions);
       polished = polished && outcome.action != Action::Add && outcome.action != Action::Delete &&
                  outcome.action != Action::AlignmentDeferred;
     } else {

@@ -4,32 +4,49 @@
 // only where its predicted gain beats the best single action.
 #include "wide_gaussian_steps.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
 
 namespace lumora {
 
-namespace {
-
-// The gain of one Newton step in v = ln β predicted from Σ and μ, O(M²):
-// g = ½(N − Σγ − βE), H = ½[−βE + 2μᵀAΣAμ − Σα_iΣ_ii + Σα_iα_jΣ_ij²],
-// gain −g²/2H where L is concave in v, else |g| (a step of one in v).
-double PredictedNoiseGain(const BasisStatistics& data, const FitRun& run) {
-  const Lumora::ModelState& state = run.state;
-  const double beta_error =
-      state.beta * data.ResidualSquaredNorm(state.phi, state.relevant_idx, state.mu);
-  const arma::vec sigma_diag = state.sigma.diag();
-  const arma::vec weighted_mean = state.alpha % state.mu;
-  const double g = 0.5 * (data.SampleCount() - arma::accu(run.gamma) - beta_error);
-  const double h =
-      0.5 * (-beta_error + 2.0 * arma::dot(weighted_mean, state.sigma * weighted_mean) -
-             arma::dot(state.alpha, sigma_diag) +
-             arma::dot(state.alpha, arma::square(state.sigma) * state.alpha));
-  return h < 0.0 ? -g * g / (2.0 * h) : std::abs(g);
+// g = ½(N − Σγ − βE), H = ½[−βE + 2μᵀAΣAμ − Σα_iΣ_ii + Σα_iα_jΣ_ij²] with
+// E = ‖t − Φμ‖² and Σγ = M − Σα_iΣ_ii.
+NoiseDerivatives LogBetaDerivatives(const arma::mat& sigma, const arma::vec& mu,
+                                    const arma::vec& alpha, double beta,
+                                    const arma::vec& relevant_targets, double targets_squared_norm,
+                                    double n_samples) {
+  const arma::uword m = mu.n_elem;
+  const arma::vec weighted_mean = alpha % mu;
+  const double residual = std::max(0.0, targets_squared_norm - arma::dot(mu, relevant_targets) -
+                                            arma::dot(mu, weighted_mean) / beta);
+  const double beta_error = beta * residual;
+  double trace_alpha_sigma = 0.0;
+  double mean_form = 0.0;
+  double squares_form = 0.0;
+  for (arma::uword j = 0; j < m; ++j) {
+    const double* column = sigma.colptr(j);
+    double mean_sum = 0.0;
+    double squares_sum = 0.0;
+    for (arma::uword i = 0; i < m; ++i) {
+      mean_sum += column[i] * weighted_mean(i);
+      squares_sum += column[i] * column[i] * alpha(i);
+    }
+    trace_alpha_sigma += alpha(j) * column[j];
+    mean_form += weighted_mean(j) * mean_sum;
+    squares_form += alpha(j) * squares_sum;
+  }
+  const double gamma_sum = static_cast<double>(m) - trace_alpha_sigma;
+  NoiseDerivatives d;
+  d.gradient = 0.5 * (n_samples - gamma_sum - beta_error);
+  d.curvature = 0.5 * (-beta_error + 2.0 * mean_form - trace_alpha_sigma + squares_form);
+  return d;
 }
 
-}  // namespace
+double PredictedNoiseGain(const NoiseDerivatives& d) {
+  return d.curvature < 0.0 ? -d.gradient * d.gradient / (2.0 * d.curvature) : std::abs(d.gradient);
+}
 
 double NoiseStep(Lumora& estimator, const BasisStatistics& data, FitRun& run, LoopCounts& counts) {
   const std::optional<double> new_beta = estimator.ReestimatedBeta(run.state, data, run.gamma);
@@ -52,12 +69,25 @@ double NoiseStep(Lumora& estimator, const BasisStatistics& data, FitRun& run, Lo
   return gain;
 }
 
-IterationOutcome WideGaussianIteration(Lumora& estimator, const BasisStatistics& data, FitRun& run,
-                                       LoopCounts& counts, arma::vec& gains, ActionCodes& actions) {
+namespace {
+
+NoiseDerivatives ModelNoiseDerivatives(const BasisStatistics& data, double targets_squared_norm,
+                                       const Lumora::ModelState& state) {
+  return LogBetaDerivatives(state.sigma, state.mu, state.alpha, state.beta,
+                            data.BasisTargets()(state.relevant_idx), targets_squared_norm,
+                            data.SampleCount());
+}
+
+}  // namespace
+
+IterationOutcome WideGaussianIteration(Lumora& estimator, const BasisStatistics& data,
+                                       double targets_squared_norm, FitRun& run, LoopCounts& counts,
+                                       arma::vec& gains, ActionCodes& actions) {
   estimator.ScoreCandidates(run.state, gains, actions);
   const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
-  if (!estimator.fixed_noise &&
-      (choice.action == Action::Terminate || PredictedNoiseGain(data, run) > choice.gain)) {
+  if (!estimator.fixed_noise && (choice.action == Action::Terminate ||
+                                 PredictedNoiseGain(ModelNoiseDerivatives(
+                                     data, targets_squared_norm, run.state)) > choice.gain)) {
     const double gain = NoiseStep(estimator, data, run, counts);
     if (gain > 0.0) {
       return IterationOutcome{Action::NoiseUpdate, 0, gain};

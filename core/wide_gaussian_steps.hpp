@@ -18,11 +18,30 @@ constexpr arma::uword kPolishCap = 500;
 // rebuilt L does not fall. Returns the gain, 0 when it was not performed.
 double NoiseStep(Lumora& estimator, const BasisStatistics& data, FitRun& run, LoopCounts& counts);
 
+// The first and second derivative of L in v = ln β at fixed α, from Σ, μ and
+// the targets' projections Φᵀt of the relevant functions. The residual comes
+// from the posterior's normal equations, (A + βΦᵀΦ)μ = βΦᵀt, so that
+// ‖t − Φμ‖² = tᵀt − μᵀΦᵀt − μᵀAμ/β costs O(M), and the second derivative takes
+// one pass over Σ: O(M²) in all, without a product with the data.
+struct NoiseDerivatives {
+  double gradient = 0.0;
+  double curvature = 0.0;
+};
+NoiseDerivatives LogBetaDerivatives(const arma::mat& sigma, const arma::vec& mu,
+                                    const arma::vec& alpha, double beta,
+                                    const arma::vec& relevant_targets, double targets_squared_norm,
+                                    double n_samples);
+
+// The gain of one Newton step in ln β: −g²/2H where L is concave there, else
+// |g| (a step of one).
+double PredictedNoiseGain(const NoiseDerivatives& d);
+
 // One iteration of a wide model: the candidates scored, then the best single
 // action, or the noise update where its predicted gain beats it or the choice
 // is to stop.
-IterationOutcome WideGaussianIteration(Lumora& estimator, const BasisStatistics& data, FitRun& run,
-                                       LoopCounts& counts, arma::vec& gains, ActionCodes& actions);
+IterationOutcome WideGaussianIteration(Lumora& estimator, const BasisStatistics& data,
+                                       double targets_squared_norm, FitRun& run, LoopCounts& counts,
+                                       arma::vec& gains, ActionCodes& actions);
 
 }  // namespace lumora
 

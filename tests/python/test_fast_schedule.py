@@ -207,3 +207,33 @@ def test_ard_partial_fit_runs_the_fast_schedule():
     model.partial_fit(x[:100], t[:100]).partial_fit(x[100:], t[100:])
     whole = ARDRegressor(solver="gram", schedule="fast").fit(x, t)
     np.testing.assert_allclose(model.coef_, whole.coef_, rtol=1e-8, atol=1e-10)
+
+
+def wide_problem() -> tuple[np.ndarray, np.ndarray]:
+    """More relevant functions than a joint polish takes (M above 500): the
+    fit takes single actions with the noise update scored as one more."""
+    rng = np.random.default_rng(11)
+    x = rng.standard_normal((1100, 560))
+    w = rng.choice([-1.0, 1.0], 560) * rng.uniform(0.5, 2.0, 560)
+    w[530:] = 0.0
+    return x, x @ w + rng.standard_normal(1100)
+
+
+def test_wide_fast_fit_ends_at_a_local_optimum_by_steps_that_raise_the_evidence():
+    basis, t = wide_problem()
+    r = fit(basis, t)
+    assert r["status"] == 0
+    relevant = np.asarray(r["relevant_idx"])
+    assert len(relevant) > 500
+    trace = np.asarray(r["log_marginal_likelihood_trace"])
+    assert np.all(np.diff(trace) >= -1e-9 * np.abs(trace[1:]))
+    alpha = np.asarray(r["alpha"])
+    direct = log_evidence(basis[:, relevant], t, alpha, r["beta"])
+    assert trace[-1] - 0.5 * len(t) * np.log(2 * np.pi) == pytest.approx(direct, rel=1e-8)
+    check = single_action_check(basis, t, relevant, alpha, r["beta"])
+    best = int(np.argmax(check["gain"]))
+    if check["reestimate"][best]:
+        assert check["log_change"][best] < 1e-3
+    else:
+        assert check["gain"][best] <= 1e-9 * abs(trace[-1])
+    assert check["noise"] < 1e-5

@@ -22,20 +22,36 @@ NoiseDerivatives LogBetaDerivatives(const arma::mat& sigma, const arma::vec& mu,
   const double residual = std::max(0.0, targets_squared_norm - arma::dot(mu, relevant_targets) -
                                             arma::dot(mu, weighted_mean) / beta);
   const double beta_error = beta * residual;
+  // Σ is symmetric: the strict lower triangle counts twice.
+  const double* a = alpha.memptr();
+  const double* w = weighted_mean.memptr();
   double trace_alpha_sigma = 0.0;
   double mean_form = 0.0;
   double squares_form = 0.0;
   for (arma::uword j = 0; j < m; ++j) {
     const double* column = sigma.colptr(j);
-    double mean_sum = 0.0;
-    double squares_sum = 0.0;
-    for (arma::uword i = 0; i < m; ++i) {
-      mean_sum += column[i] * weighted_mean(i);
-      squares_sum += column[i] * column[i] * alpha(i);
+    // Four partial sums each, so that the compiler may keep them in vector lanes.
+    double mean_sums[4] = {0.0, 0.0, 0.0, 0.0};
+    double squares_sums[4] = {0.0, 0.0, 0.0, 0.0};
+    arma::uword i = j + 1;
+    for (; i + 4 <= m; i += 4) {
+      for (arma::uword lane = 0; lane < 4; ++lane) {
+        const double value = column[i + lane];
+        mean_sums[lane] += value * w[i + lane];
+        squares_sums[lane] += value * value * a[i + lane];
+      }
     }
-    trace_alpha_sigma += alpha(j) * column[j];
-    mean_form += weighted_mean(j) * mean_sum;
-    squares_form += alpha(j) * squares_sum;
+    for (; i < m; ++i) {
+      mean_sums[0] += column[i] * w[i];
+      squares_sums[0] += column[i] * column[i] * a[i];
+    }
+    const double mean_sum = (mean_sums[0] + mean_sums[1]) + (mean_sums[2] + mean_sums[3]);
+    const double squares_sum =
+        (squares_sums[0] + squares_sums[1]) + (squares_sums[2] + squares_sums[3]);
+    const double diagonal = column[j];
+    trace_alpha_sigma += a[j] * diagonal;
+    mean_form += w[j] * (2.0 * mean_sum + diagonal * w[j]);
+    squares_form += a[j] * (2.0 * squares_sum + diagonal * diagonal * a[j]);
   }
   const double gamma_sum = static_cast<double>(m) - trace_alpha_sigma;
   NoiseDerivatives d;

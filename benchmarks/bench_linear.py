@@ -139,7 +139,9 @@ def stream_case(n: int, batch: int) -> dict[str, Any]:
     }
 
 
-def sparse_case(n: int, k: int, density: float, max_iter: int = 50_000) -> dict[str, Any]:
+def sparse_case(
+    n: int, k: int, density: float, max_iter: int = 50_000, schedule: str = "exact"
+) -> dict[str, Any]:
     import scipy.sparse as sp
 
     from vandrel import ARDRegressor
@@ -161,28 +163,57 @@ def sparse_case(n: int, k: int, density: float, max_iter: int = 50_000) -> dict[
     words = rng.choice(k, 20, replace=False)
     w[words] = rng.choice([-1.0, 1.0], 20) * rng.uniform(1.0, 3.0, 20)
     y = X @ w + 0.5 * rng.standard_normal(n)
-    # CPU time at each iteration; "iteration" counts from 1, and the noise is
-    # re-estimated (a rebuild of every factor) in the first ten and every fifth.
-    marks: list[tuple[float, int, int]] = []
+    # Held-out documents of the same kind, drawn after the training data.
+    n_test = 10_000
+    X_test = sp.csr_matrix(
+        (
+            rng.poisson(1.0, n_test * per_row) + 1.0,
+            rng.integers(0, k, n_test * per_row),
+            np.arange(0, n_test * per_row + 1, per_row),
+        ),
+        shape=(n_test, k),
+    )
+    X_test.sum_duplicates()
+    y_test = X_test @ w + 0.5 * rng.standard_normal(n_test)
+    # CPU time at each iteration; "iteration" counts from 1. Under 'exact' the
+    # noise is re-estimated (a rebuild of every factor) in the first ten and
+    # every fifth; under 'fast' a rebuild is an iteration of its own (a noise
+    # update or a polish).
+    marks: list[tuple[float, int, int, str]] = []
 
     def callback(figures: dict[str, Any]) -> None:
-        marks.append((time.process_time(), figures["iteration"], figures["n_relevant"]))
+        marks.append(
+            (time.process_time(), figures["iteration"], figures["n_relevant"], figures["action"])
+        )
+        if figures["iteration"] % 500 == 0:
+            print(
+                f"  [{schedule}] iteration {figures['iteration']}: M = {figures['n_relevant']}, "
+                f"CPU {marks[-1][0] - cpu:.1f} s",
+                file=sys.stderr,
+                flush=True,
+            )
 
     base = resident()
     cpu = time.process_time()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        model = ARDRegressor(max_iter=max_iter, callback=callback).fit(X, y)
+        model = ARDRegressor(max_iter=max_iter, schedule=schedule, callback=callback).fit(X, y)
     end = time.process_time()
+    peak_mb = (peak() - base) / 2**20
     kept = np.flatnonzero(model.coef_)
     times = np.diff([m[0] for m in marks])
     iteration = np.array([m[1] for m in marks[1:]])
-    rebuild = (iteration <= 10) | (iteration % 5 == 0)
+    action = np.array([m[3] for m in marks[1:]])
+    if schedule == "exact":
+        rebuild = (iteration <= 10) | (iteration % 5 == 0)
+    else:
+        rebuild = (iteration <= 10) | (action == "noise_update") | (action == "polish")
     return {
+        "schedule": schedule,
         "X_mb": (X.data.nbytes + X.indices.nbytes + X.indptr.nbytes) / 2**20,
         "dense_mb": n * k * 8 / 2**20,
         "gram_mb": k * k * 8 / 2**20,
-        "peak_beyond_X_mb": (peak() - base) / 2**20,
+        "peak_beyond_X_mb": peak_mb,
         "cpu": end - cpu,
         "cpu to first iteration": marks[0][0] - cpu,
         "iterations": int(model.n_iter_),
@@ -194,7 +225,10 @@ def sparse_case(n: int, k: int, density: float, max_iter: int = 50_000) -> dict[
         "ms per other iteration at the end": 1e3 * float(np.mean(times[~rebuild][-40:])),
         "kept": len(kept),
         "true kept": int(np.sum(w[kept] != 0)),
+        "rebuilds": int(rebuild.sum()) + int(marks[0][1] <= 10),
         "train R2": float(1 - np.mean((y - model.predict(X)) ** 2) / np.var(y)),
+        "test MSE": float(np.mean((y_test - model.predict(X_test)) ** 2)),
+        "noise variance": 0.25,
     }
 
 
@@ -204,6 +238,14 @@ def main() -> None:
         "cases", nargs="*", default=["threshold", "stream", "sparse", "sparse-wide"]
     )
     parser.add_argument("--wide-iterations", type=int, default=400)
+    parser.add_argument("--schedule", choices=["exact", "fast"], default="exact")
+    parser.add_argument(
+        "--wide-size",
+        type=int,
+        nargs=2,
+        metavar=("N", "K"),
+        help="documents and words of sparse-wide (default 10⁵ and 10⁴)",
+    )
     parser.add_argument("--quick", action="store_true", help="sizes divided by 10")
     args = parser.parse_args()
     q = 10 if args.quick else 1
@@ -230,10 +272,11 @@ def main() -> None:
         print("\n### sparse X\n")
         print(r)
     if "sparse-wide" in args.cases:
+        n, k = args.wide_size or (100_000 // q, 10_000 // q)
         r = in_child(
-            sparse_case, 100_000 // q, 10_000 // q, 0.001 * q, args.wide_iterations, timeout=3600
+            sparse_case, n, k, 10.0 / k, args.wide_iterations, args.schedule, timeout=3 * 3600
         )
-        print(f"\n### sparse X, K = {10_000 // q}, first {args.wide_iterations} iterations\n")
+        print(f"\n### sparse X, N = {n}, K = {k}, {args.schedule}, cap {args.wide_iterations}\n")
         print(r)
     print("\n(memory in MB above the resident memory before the fit)")
 

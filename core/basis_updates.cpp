@@ -10,6 +10,8 @@
 // with g = βb_i (Gaussian) or w ∘ b_i (Bernoulli, logistic weights w).
 // For Gaussian models S and Q of every candidate follow from e = βBᵀΦΣ_j (or its
 // addition analogue) in one K×M product, with β applied to the K-vector.
+#include <utility>
+
 #include "basis_matrix.hpp"
 #include "basis_statistics.hpp"
 #include "growing_columns.hpp"
@@ -39,6 +41,19 @@ void Perform(Lumora& estimator, Lumora::ModelState& state, Action action, arma::
       break;
     default:
       break;
+  }
+}
+
+// A −= xyᵀ element by element, each entry rounded as the product formed apart
+// and then subtracted.
+void SubtractOuterProduct(arma::mat& a, const arma::vec& x, const arma::vec& y) {
+  const double* x_values = x.memptr();
+  for (arma::uword c = 0; c < a.n_cols; ++c) {
+    double* column = a.colptr(c);
+    const double y_c = y(c);
+    for (arma::uword r = 0; r < a.n_rows; ++r) {
+      column[r] -= x_values[r] * y_c;
+    }
   }
 }
 
@@ -77,7 +92,9 @@ void Lumora::ReestimateBasis(ModelState& state, arma::uword position, double new
 
   state.alpha(j) = new_alpha;
   state.mu += t2;
-  state.sigma -= t1 * sigma_j.t();
+  // Σ − t1Σ_jᵀ in place: a temporary M×M product would be a fresh allocation,
+  // page faults included, on every re-estimation of a wide model.
+  SubtractOuterProduct(state.sigma, t1, sigma_j);
 }
 
 void Lumora::DeleteBasisFunction(ModelState& state, arma::uword position) {
@@ -136,7 +153,19 @@ void Lumora::AddWithProducts(ModelState& state, arma::uword index, double new_al
   }
   const double sigma_ii = 1.0 / (new_alpha + state.sparsity_S(index));
   const arma::vec v = -sigma_ii * z;
-  const arma::mat top_left = state.sigma - v * z.t();
+  // The grown Σ, [Σ − vzᵀ, v; vᵀ, σ_ii], written once into its new storage.
+  arma::mat grown(m + 1, m + 1);
+  for (arma::uword c = 0; c < m; ++c) {
+    const double* old_column = state.sigma.colptr(c);
+    double* new_column = grown.colptr(c);
+    const double z_c = z(c);
+    for (arma::uword r = 0; r < m; ++r) {
+      new_column[r] = old_column[r] - v(r) * z_c;
+    }
+    new_column[m] = v(c);
+  }
+  grown.col(m).head(m) = v;
+  grown(m, m) = sigma_ii;
 
   const double mu_i = sigma_ii * state.quality_Q(index);
   arma::vec mean_increment(m + 1);
@@ -151,11 +180,7 @@ void Lumora::AddWithProducts(ModelState& state, arma::uword index, double new_al
     state.quality_Q -= mu_i * e;
   }
 
-  state.sigma.zeros(m + 1, m + 1);
-  state.sigma.submat(0, 0, m - 1, m - 1) = top_left;
-  state.sigma.submat(0, m, m - 1, m) = v;
-  state.sigma.submat(m, 0, m, m - 1) = v.t();
-  state.sigma(m, m) = sigma_ii;
+  state.sigma = std::move(grown);
 
   state.mu.resize(m + 1);
   state.mu(m) = 0.0;

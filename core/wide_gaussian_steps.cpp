@@ -100,7 +100,7 @@ IterationOutcome WideGaussianIteration(Lumora& estimator, const BasisStatistics&
                                        double targets_squared_norm, FitRun& run, LoopCounts& counts,
                                        arma::vec& gains, ActionCodes& actions) {
   estimator.ScoreCandidates(run.state, gains, actions);
-  const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
+  Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
   if (!estimator.fixed_noise && (choice.action == Action::Terminate ||
                                  PredictedNoiseGain(ModelNoiseDerivatives(
                                      data, targets_squared_norm, run.state)) > choice.gain)) {
@@ -108,6 +108,15 @@ IterationOutcome WideGaussianIteration(Lumora& estimator, const BasisStatistics&
     if (gain > 0.0) {
       return IterationOutcome{Action::NoiseUpdate, 0, gain};
     }
+  }
+  if (choice.action == Action::Terminate) {
+    // Thousands of rank-one updates lie behind these statistics; the fit ends
+    // only where a fresh rebuild finds nothing to gain either.
+    estimator.CheckForInterrupt();
+    estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
+                                counts.likelihood_updates);
+    estimator.ScoreCandidates(run.state, gains, actions);
+    choice = estimator.ChooseAction(run.state, gains, actions);
   }
   if (choice.action == Action::Add || choice.action == Action::Delete ||
       choice.action == Action::Reestimate) {

@@ -38,7 +38,8 @@ double PredictedNoiseGain(const NoiseDerivatives& d);
 
 // One iteration of a wide model: the candidates scored, then the best single
 // action, or the noise update where its predicted gain beats it or the choice
-// is to stop.
+// is to stop. A choice to stop that the noise update does not overturn is made
+// again on freshly rebuilt statistics.
 IterationOutcome WideGaussianIteration(Lumora& estimator, const BasisStatistics& data,
                                        double targets_squared_norm, FitRun& run, LoopCounts& counts,
                                        arma::vec& gains, ActionCodes& actions);

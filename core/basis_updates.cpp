@@ -154,7 +154,7 @@ void Lumora::AddWithProducts(ModelState& state, arma::uword index, double new_al
   const double sigma_ii = 1.0 / (new_alpha + state.sparsity_S(index));
   const arma::vec v = -sigma_ii * z;
   // The grown Σ, [Σ − vzᵀ, v; vᵀ, σ_ii], written once into its new storage.
-  arma::mat grown(m + 1, m + 1);
+  arma::mat grown(m + 1, m + 1, arma::fill::none);
   for (arma::uword c = 0; c < m; ++c) {
     const double* old_column = state.sigma.colptr(c);
     double* new_column = grown.colptr(c);

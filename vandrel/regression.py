@@ -84,6 +84,7 @@ from ._statistics import (
     core_statistics,
     in_memory_statistics,
     merge_statistics,
+    pass_block_rows,
     rows_per_block,
     target_scale,
 )
@@ -432,7 +433,8 @@ def _linear_statistics(
             # Sparse products need no blocks: their memory is that of X's nonzeros.
             return block_statistics(X, y, weights, centre=centre)
         d = X.shape[1]
-        rows = rows_per_block(d, most=max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d)))
+        most = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d))
+        rows = pass_block_rows(d, most)
         return in_memory_statistics(
             X,
             y,
@@ -441,6 +443,7 @@ def _linear_statistics(
             block_rows=rows,
             centre=centre,
             progress=None if progress is None else progress(X.shape[0], rows),
+            chunk_rows=rows_per_block(d, most),
         )
 
 
@@ -873,7 +876,7 @@ default=None
                 gram = _use_statistics(X.shape[0], len(centres))
                 check_fit_memory(owner, X.shape[0], len(centres), gram=gram, remedy=_CENTRES_REMEDY)
                 if gram:
-                    rows = rows_per_block(len(centres))
+                    rows = pass_block_rows(len(centres))
                     stats = in_memory_statistics(
                         X,
                         y,
@@ -881,6 +884,7 @@ default=None
                         weights,
                         block_rows=rows,
                         progress=_in_memory_pass_progress(self, options, X.shape[0], rows),
+                        chunk_rows=rows_per_block(len(centres)),
                     )
                 else:
                     basis = basis_in_blocks(columns, X, len(centres))

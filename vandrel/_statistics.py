@@ -107,12 +107,17 @@ def block_statistics(
     block's weighted means. A SciPy sparse basis stays sparse: its
     statistics come from sparse products.
     """
+    column_sums = None
     if sparse.issparse(basis):
         basis = sparse.csr_matrix(basis, dtype=np.float64)
         finite_basis = bool(np.isfinite(basis.data).all())
     else:
         basis = np.asarray(basis, dtype=np.float64)
-        finite_basis = bool(np.isfinite(basis).all())
+        # 1ᵀB in one matrix-vector product: a NaN or an infinity anywhere makes
+        # its column's sum non-finite, so only a sum that overflowed from
+        # finite values needs the element-wise check.
+        column_sums = np.ones(basis.shape[0]) @ basis
+        finite_basis = bool(np.isfinite(column_sums).all()) or bool(np.isfinite(basis).all())
     targets = np.asarray(targets, dtype=np.float64)
     finite = finite_basis and bool(np.isfinite(targets).all())
     if weights is not None:
@@ -135,23 +140,25 @@ def block_statistics(
     if weights is None:
         mean = shift + float((units - shift).mean())
         deviations = units - mean
-        squares = float(deviations @ deviations)
-        basis_sums = basis.sum(axis=0)
-        if centre:
-            basis, basis_sums = _centred(basis, basis_sums, weights, weight)
-        basis_targets = basis.T @ deviations
-        # Bᵀ B of one operand: NumPy takes the symmetric rank-k update.
-        gram = basis.T @ basis
+        weighted = deviations
+        basis_sums = column_sums
     else:
         mean = shift + float(weights @ (units - shift)) / weight
         deviations = units - mean
         weighted = weights * deviations
-        squares = float(weighted @ deviations)
         basis_sums = basis.T @ weights
-        if centre:
-            basis, basis_sums = _centred(basis, basis_sums, weights, weight)
-        basis_targets = basis.T @ weighted
-        gram = basis.T @ (weights[:, None] * basis)
+    squares = float(weighted @ deviations)
+    correction = None
+    if centre:
+        basis, correction, basis_sums = _shifted(basis, basis_sums, weights, weight)
+    basis_targets = basis.T @ weighted
+    # Bᵀ B of one operand: NumPy takes the symmetric rank-k update.
+    gram = basis.T @ basis if weights is None else basis.T @ (weights[:, None] * basis)
+    if correction is not None:
+        # (D − 1cᵀ)ᵀW(D − 1cᵀ) = DᵀWD − Σw ccᵀ, as c = DᵀWd / Σw; c is of the
+        # order of the rounding of the means, so nothing cancels.
+        gram -= weight * np.outer(correction, correction)
+        basis_targets -= correction * float(weighted.sum())
     return BlockStatistics(
         gram=gram,
         basis_sums=basis_sums,
@@ -205,6 +212,23 @@ def _sparse_block(
         finite=True,
         centred=centre,
     )
+
+
+def _shifted(
+    basis: np.ndarray, sums: np.ndarray, weights: Optional[np.ndarray], weight: float
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The columns less a first guess of their weighted means, the rest of the means, and the sums.
+
+    ``_centred`` without its last pass over the block: D = B − 1ḡᵀ and the
+    weighted mean c of D, so that the centred columns are D − 1cᵀ.
+    """
+    guess = sums / weight
+    deviations = basis - guess
+    if weights is None:
+        correction = np.ones(basis.shape[0]) @ deviations / weight
+    else:
+        correction = (weights @ deviations) / weight
+    return deviations, correction, (guess + correction) * weight
 
 
 def _centred(

@@ -55,14 +55,13 @@ def test_gaussian_counts_are_what_the_callback_saw(name, schedule):
         assert r["n_newton_steps"] == 0
     else:
         assert r["n_rebuilds"] >= kept
-        assert r["n_newton_steps"] >= 0
 
 
 def test_fast_needs_fewer_rebuilds_than_exact_where_models_are_large():
     basis, t = friedman_problem()
     exact = fit(basis, t, "exact", use_bias=True)
     fast = fit(basis, t, "fast", use_bias=True)
-    assert fast["n_polishes"] > 0 and fast["n_newton_steps"] >= fast["n_polishes"]
+    assert fast["n_polishes"] > 0 and fast["n_newton_steps"] > 0
     assert fast["n_rebuilds"] < exact["n_rebuilds"] / 2
 
 

@@ -637,6 +637,19 @@ default='rbf'
     n_added_, n_deleted_, n_reestimated_ : int
         Number of additions, deletions and re-estimations of a basis function
         the fit performed.
+    n_noise_updates_ : int
+        Number of re-estimates of the noise level the fit kept (those that
+        moved ``log(beta_)`` by more than 1e-6, each followed by a rebuild).
+    n_polishes_, n_newton_steps_ : int
+        With ``schedule='fast'``: the joint solves for all the precisions and
+        the noise that changed the model (the iterations with the action
+        "polish"), and the Newton steps they took; 0 with 'exact'.
+    n_rebuilds_ : int
+        Number of times the fit computed every candidate's statistics from
+        scratch (each costs ``n_basis x n_relevance_vectors**2``): the first
+        time, then after every noise update and polish, including those it
+        undid because the evidence fell. The work of a fit is mostly its
+        rebuilds and its iterations.
     converged_ : bool
         Whether the fit stopped because no action improved the marginal
         likelihood (rather than at ``max_iter`` or by the callback).
@@ -1363,6 +1376,19 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     n_added_, n_deleted_, n_reestimated_ : int
         Number of additions, deletions and re-estimations of a feature the fit
         performed.
+    n_noise_updates_ : int
+        Number of re-estimates of the noise precision the fit kept (those that
+        moved ``log(alpha_)`` by more than 1e-6, each followed by a rebuild).
+    n_polishes_, n_newton_steps_ : int
+        With ``schedule='fast'``: the joint solves for all the precisions and
+        the noise that changed the model (the iterations with the action
+        "polish"), and the Newton steps they took; 0 with 'exact'.
+    n_rebuilds_ : int
+        Number of times the fit computed every feature's statistics from
+        scratch (each costs ``n_features x n_kept**2``): the first time, then
+        after every noise update and polish, including those it undid because
+        the evidence fell. Features dropped by ``threshold_lambda`` after the
+        fit are not counted.
     converged_ : bool
         Whether the fit stopped because no action improved the marginal
         likelihood (rather than at ``max_iter`` or by the callback).

@@ -44,6 +44,8 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   if (polished.newton_steps == 0 && polished.deletions == 0) {
     return false;
   }
+  ++counts.polishes;
+  counts.newton_steps += polished.newton_steps;
   FitRun before = run;
   for (arma::uword p = state.alpha.n_elem; p-- > 0;) {
     if (!std::isfinite(polished.alpha(p))) {

@@ -82,6 +82,7 @@ double NoiseStep(Lumora& estimator, const BasisStatistics& data, FitRun& run, Lo
     run = std::move(before);
     return 0.0;
   }
+  ++counts.noise_updates;
   return gain;
 }
 

@@ -24,6 +24,15 @@ constexpr std::int32_t kWarmUpIterations = 10;
 // costs more than the rebuilds it saves; such wide models take single actions
 // with the noise update scored as one more action.
 constexpr arma::uword kPolishCap = 500;
+// Newton converges quadratically near the optimum (a step of 10⁻² leaves
+// about 10⁻⁴), so a polish in mid-fit stops at steps below 10⁻² in ln α, ln β
+// and lets single re-estimates (K·M each) finish. A polish in place of the
+// fit's end runs to 10⁻⁶, below the noise step's rebuild threshold: the end
+// point is the optimum of the relevant set to rounding, and the noise step
+// finds nothing left.
+constexpr double kPolishStep = 1e-2;
+constexpr double kFinalPolishStep = 1e-6;
+constexpr std::int32_t kNewtonSteps = 50;
 
 // MacKay's noise re-estimate β' = (N − Σγ)/‖t − Φμ‖² as an action, under the
 // exact loop's rule: capped at 10⁶/var(t); below a change of 10⁻⁶ in ln β it
@@ -71,7 +80,7 @@ double PredictedNoiseGain(const BasisStatistics& data, const FitRun& run) {
 // one rebuild. Returns false when the polish changed nothing; the run stays as
 // it was when the rebuilt L would fall.
 bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squared_norm,
-            FitRun& run, LoopCounts& counts, IterationOutcome& outcome) {
+            FitRun& run, LoopCounts& counts, IterationOutcome& outcome, double step_tolerance) {
   Lumora::ModelState& state = run.state;
   const arma::uword k_count = data.BasisTargets().n_elem;
   PolishProblem problem;
@@ -84,7 +93,8 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
     problem.held = arma::find(state.relevant_idx == k_count - 1);
   }
   estimator.CheckForInterrupt();
-  const PolishResult polished = JointPolish(problem, state.alpha, state.beta);
+  const PolishResult polished =
+      JointPolish(problem, state.alpha, state.beta, kNewtonSteps, step_tolerance);
   estimator.CheckForInterrupt();
   outcome = IterationOutcome{Action::Polish, 0, 0.0};
   if (polished.newton_steps == 0 && polished.deletions == 0) {
@@ -121,8 +131,11 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
   ActionCodes actions(k_count);
   UndoRule undo_rule(false);
   // Set by a polish, cleared by anything that moves the optimum of the
-  // precisions (an addition, a deletion, a noise update).
+  // precisions (an addition, a deletion, a noise update); `tight` when that
+  // polish ran to the final tolerance. The fit ends only after a tight one, at
+  // the joint optimum of ln α and ln β of its relevant set.
   bool polished = false;
+  bool tight = false;
   LoopEnd end;
   for (end.iteration = 0; end.iteration < estimator.iterations; ++end.iteration) {
     const std::int32_t iteration = end.iteration;
@@ -152,11 +165,13 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
         if (single) {
           outcome = TakeSingleAction(estimator, choice, data, run, counts);
           polished = polished && outcome.action == Action::Reestimate;
-        } else if (!polished && !wide) {
+        } else if (!wide && (!polished || (choice.action == Action::Terminate && !tight))) {
           polished = true;
+          tight = choice.action == Action::Terminate;
           // A polish that finds nothing to change is no iteration: the choice
           // is made again, now on a polished model.
-          done = Polish(estimator, data, targets_squared_norm, run, counts, outcome);
+          done = Polish(estimator, data, targets_squared_norm, run, counts, outcome,
+                        tight ? kFinalPolishStep : kPolishStep);
         } else if (choice.action == Action::Terminate && !estimator.fixed_noise && !wide) {
           const double gain = NoiseStep(estimator, data, run, counts);
           outcome = gain > 0.0 ? IterationOutcome{Action::NoiseUpdate, 0, gain}

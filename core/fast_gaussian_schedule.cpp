@@ -7,10 +7,12 @@
 // their place. The fit ends where, after a polish and a rebuild, no single
 // action and no noise re-estimate gains beyond the exact loop's termination
 // rule: a local optimum of the same criterion.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
 
+#include "column_product_cache.hpp"
 #include "fast_schedule.hpp"
 #include "joint_polish.hpp"
 
@@ -33,6 +35,14 @@ constexpr arma::uword kPolishCap = 500;
 constexpr double kPolishStep = 1e-2;
 constexpr double kFinalPolishStep = 1e-6;
 constexpr std::int32_t kNewtonSteps = 50;
+// Candidates whose products Bᵀb_k one addition computes together (one pass
+// over B), and the cache that holds them: 32 MB, at least one batch.
+constexpr arma::uword kProductBatch = 16;
+constexpr arma::uword kProductCacheDoubles = arma::uword{1} << 22;
+
+arma::uword ProductCacheColumns(arma::uword k_count) {
+  return std::min(k_count, std::max(kProductBatch, kProductCacheDoubles / k_count));
+}
 
 // MacKay's noise re-estimate β' = (N − Σγ)/‖t − Φμ‖² as an action, under the
 // exact loop's rule: capped at 10⁶/var(t); below a change of 10⁻⁶ in ln β it
@@ -130,6 +140,9 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
   arma::vec gains(k_count);
   ActionCodes actions(k_count);
   UndoRule undo_rule(false);
+  // Batched products pay where the rows are held; Gram statistics hold Bᵀb_k.
+  const bool rows = dynamic_cast<const RowBasisStatistics*>(&data) != nullptr;
+  ColumnProductCache products(data, rows ? ProductCacheColumns(k_count) : 1);
   // Set by a polish, cleared by anything that moves the optimum of the
   // precisions (an addition, a deletion, a noise update); `tight` when that
   // polish ran to the final tolerance. The fit ends only after a tight one, at
@@ -163,7 +176,10 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
         const bool single = choice.action == Action::Add || choice.action == Action::Delete ||
                             (choice.action == Action::Reestimate && (polished || wide));
         if (single) {
-          outcome = TakeSingleAction(estimator, choice, data, run, counts);
+          if (rows && choice.action == Action::Add) {
+            products.LoadForAddition(choice.index, gains, actions, kProductBatch);
+          }
+          outcome = TakeSingleAction(estimator, choice, products, run, counts);
           polished = polished && outcome.action == Action::Reestimate;
         } else if (!wide && (!polished || (choice.action == Action::Terminate && !tight))) {
           polished = true;

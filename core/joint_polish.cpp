@@ -15,6 +15,11 @@ constexpr double kStepCap = 5.0;
 constexpr double kArmijo = 1e-4;
 constexpr std::int32_t kHalvings = 30;
 constexpr std::int32_t kShiftTries = 60;
+// Below a predicted gain of 10⁻⁹|L| the Armijo test reads the rounding of L
+// (about 10⁻¹³|L|) rather than its change; there a full Newton step, already
+// in its quadratic range, is taken unless L falls beyond rounding (10⁻¹²|L|).
+constexpr double kUnresolvedGain = 1e-9;
+constexpr double kRoundingOfL = 1e-12;
 
 // Positions whose ln α moves: not held.
 arma::uvec FreePositions(arma::uword m, const arma::uvec& held) {
@@ -281,6 +286,8 @@ bool ShiftedNewtonStep(const PolishEvaluation& ev, arma::vec& delta) {
 double LineSearch(PolishIterate& it, const arma::vec& delta) {
   const arma::uvec free_now = FreePositions(it.alpha.n_elem, it.sub.held);
   const double slope = arma::dot(it.ev.gradient, delta);
+  const double scale = std::max(1.0, std::abs(it.ev.log_marginal_likelihood));
+  const bool unresolved = slope <= kUnresolvedGain * scale;
   double t = 1.0;
   for (std::int32_t halving = 0; halving < kHalvings; ++halving, t *= 0.5) {
     arma::vec trial_alpha = it.alpha;
@@ -291,8 +298,11 @@ double LineSearch(PolishIterate& it, const arma::vec& delta) {
     // the next step asks for them.
     PolishEvaluation trial;
     arma::mat upper;
+    const double floor = unresolved && t == 1.0
+                             ? it.ev.log_marginal_likelihood - kRoundingOfL * scale
+                             : it.ev.log_marginal_likelihood + kArmijo * t * slope;
     if (EvaluateLogMarginal(it.sub, trial_alpha, trial_beta, trial, upper) &&
-        trial.log_marginal_likelihood >= it.ev.log_marginal_likelihood + kArmijo * t * slope) {
+        trial.log_marginal_likelihood >= floor) {
       it.alpha = trial_alpha;
       it.beta = trial_beta;
       it.ev = std::move(trial);

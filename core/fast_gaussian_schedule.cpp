@@ -7,10 +7,12 @@
 // their place. The fit ends where, after a polish and a rebuild, no single
 // action and no noise re-estimate gains beyond the exact loop's termination
 // rule: a local optimum of the same criterion.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
 
+#include "column_product_cache.hpp"
 #include "fast_schedule.hpp"
 #include "joint_polish.hpp"
 #include "wide_gaussian_steps.hpp"
@@ -21,11 +23,29 @@ namespace {
 
 // The exact loop's first iterations, while the model and the noise take shape.
 constexpr std::int32_t kWarmUpIterations = 10;
+// Newton converges quadratically near the optimum (a step of 10⁻² leaves
+// about 10⁻⁴), so a polish in mid-fit stops at steps below 10⁻² in ln α, ln β
+// and lets single re-estimates (K·M each) finish. A polish in place of the
+// fit's end runs to 10⁻⁶, below the noise step's rebuild threshold: the end
+// point is the optimum of the relevant set to rounding, and the noise step
+// finds nothing left.
+constexpr double kPolishStep = 1e-2;
+constexpr double kFinalPolishStep = 1e-6;
+constexpr std::int32_t kNewtonSteps = 50;
+// Candidates whose products Bᵀb_k one addition computes together (one pass
+// over B), and the cache that holds them: 32 MB, at least one batch.
+constexpr arma::uword kProductBatch = 16;
+constexpr arma::uword kProductCacheDoubles = arma::uword{1} << 22;
+
+arma::uword ProductCacheColumns(arma::uword k_count) {
+  return std::min(k_count, std::max(kProductBatch, kProductCacheDoubles / k_count));
+}
+
 // The joint polish of the relevant set, the functions that left deleted, and
 // one rebuild. Returns false when the polish changed nothing; the run stays as
 // it was when the rebuilt L would fall.
 bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squared_norm,
-            FitRun& run, LoopCounts& counts, IterationOutcome& outcome) {
+            FitRun& run, LoopCounts& counts, IterationOutcome& outcome, double step_tolerance) {
   Lumora::ModelState& state = run.state;
   const arma::uword k_count = data.BasisTargets().n_elem;
   PolishProblem problem;
@@ -38,7 +58,8 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
     problem.held = arma::find(state.relevant_idx == k_count - 1);
   }
   estimator.CheckForInterrupt();
-  const PolishResult polished = JointPolish(problem, state.alpha, state.beta);
+  const PolishResult polished =
+      JointPolish(problem, state.alpha, state.beta, kNewtonSteps, step_tolerance);
   estimator.CheckForInterrupt();
   outcome = IterationOutcome{Action::Polish, 0, 0.0};
   if (polished.newton_steps == 0 && polished.deletions == 0) {
@@ -76,9 +97,15 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
   arma::vec gains(k_count);
   ActionCodes actions(k_count);
   UndoRule undo_rule(false);
+  // Batched products pay where the rows are held; Gram statistics hold Bᵀb_k.
+  const bool rows = dynamic_cast<const RowBasisStatistics*>(&data) != nullptr;
+  ColumnProductCache products(data, rows ? ProductCacheColumns(k_count) : 1);
   // Set by a polish, cleared by anything that moves the optimum of the
-  // precisions (an addition, a deletion, a noise update).
+  // precisions (an addition, a deletion, a noise update); `tight` when that
+  // polish ran to the final tolerance. The fit ends only after a tight one, at
+  // the joint optimum of ln α and ln β of its relevant set.
   bool polished = false;
+  bool tight = false;
   LoopEnd end;
   for (end.iteration = 0; end.iteration < estimator.iterations; ++end.iteration) {
     const std::int32_t iteration = end.iteration;
@@ -102,13 +129,18 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
         const bool single = choice.action == Action::Add || choice.action == Action::Delete ||
                             (choice.action == Action::Reestimate && polished);
         if (single) {
-          outcome = TakeSingleAction(estimator, choice, data, run, counts);
+          if (rows && choice.action == Action::Add) {
+            products.LoadForAddition(choice.index, gains, actions, kProductBatch);
+          }
+          outcome = TakeSingleAction(estimator, choice, products, run, counts);
           polished = polished && outcome.action == Action::Reestimate;
-        } else if (!polished) {
+        } else if (!polished || (choice.action == Action::Terminate && !tight)) {
           polished = true;
+          tight = choice.action == Action::Terminate;
           // A polish that finds nothing to change is no iteration: the choice
           // is made again, now on a polished model.
-          done = Polish(estimator, data, targets_squared_norm, run, counts, outcome);
+          done = Polish(estimator, data, targets_squared_norm, run, counts, outcome,
+                        tight ? kFinalPolishStep : kPolishStep);
         } else if (choice.action == Action::Terminate && !estimator.fixed_noise) {
           const double gain = NoiseStep(estimator, data, run, counts);
           outcome = gain > 0.0 ? IterationOutcome{Action::NoiseUpdate, 0, gain}

@@ -15,6 +15,11 @@ constexpr double kStepCap = 5.0;
 constexpr double kArmijo = 1e-4;
 constexpr std::int32_t kHalvings = 30;
 constexpr std::int32_t kShiftTries = 60;
+// Below a predicted gain of 10⁻⁹|L| the Armijo test reads the rounding of L
+// (about 10⁻¹³|L|) rather than its change; there a full Newton step, already
+// in its quadratic range, is taken unless L falls beyond rounding (10⁻¹²|L|).
+constexpr double kUnresolvedGain = 1e-9;
+constexpr double kRoundingOfL = 1e-12;
 
 // Positions whose ln α moves: not held.
 arma::uvec FreePositions(arma::uword m, const arma::uvec& held) {
@@ -61,25 +66,33 @@ double PolishLogMarginal(const PolishProblem& problem, const arma::vec& alpha, d
   return EvaluatePolish(problem, alpha, beta, false).log_marginal_likelihood;
 }
 
-PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
-                                bool derivatives) {
-  PolishEvaluation ev;
+namespace {
+
+// x = (UᵀU)⁻¹b by two triangular solves, without the condition estimate
+// that a plain solve adds (it costs more than the solve at small M; a failed
+// factorisation already tells a singular matrix).
+arma::vec SolveWithFactor(const arma::mat& upper, const arma::vec& b) {
+  const arma::vec y = arma::solve(arma::trimatl(upper.t()), b, arma::solve_opts::fast);
+  return arma::solve(arma::trimatu(upper), y, arma::solve_opts::fast);
+}
+
+// L, μ and E at (α, β) through the factor P = A + βΦᵀΦ = UᵀU, which `upper`
+// receives: μ = βP⁻¹Φᵀt by two triangular solves and ln|Σ| = −2Σ ln U_ii,
+// O(M³/3) in all. False where P is not positive definite.
+bool EvaluateLogMarginal(const PolishProblem& problem, const arma::vec& alpha, double beta,
+                         PolishEvaluation& ev, arma::mat& upper) {
   ev.log_marginal_likelihood = -arma::datum::inf;
   const arma::uword m = alpha.n_elem;
   if (!(beta > 0.0 && std::isfinite(beta)) || !alpha.is_finite() || arma::any(alpha <= 0.0)) {
-    return ev;
+    return false;
   }
   arma::mat precision = beta * problem.gram;
   precision.diag() += alpha;
-  arma::mat upper;
   if (m > 0 && !arma::chol(upper, precision)) {
-    return ev;
+    return false;
   }
   ev.valid = true;
-  const arma::mat upper_inverse =
-      m > 0 ? arma::mat(arma::inv(arma::trimatu(upper))) : arma::mat(0, 0);
-  ev.sigma = upper_inverse * upper_inverse.t();
-  ev.mu = beta * (ev.sigma * problem.targets);
+  ev.mu = m > 0 ? SolveWithFactor(upper, beta * problem.targets) : arma::vec();
   // Aμ + βΦᵀΦμ = βΦᵀt gives E = tᵀt − μᵀΦᵀt − μᵀAμ/β.
   const double prior_term = arma::accu(alpha % arma::square(ev.mu));
   ev.squared_error =
@@ -87,10 +100,44 @@ PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& a
   const double log_det_sigma = m > 0 ? -2.0 * arma::accu(arma::log(upper.diag())) : 0.0;
   ev.log_marginal_likelihood = 0.5 * (problem.n_samples * std::log(beta) - beta * ev.squared_error -
                                       prior_term + arma::accu(arma::log(alpha)) + log_det_sigma);
-  if (!derivatives) {
-    return ev;
-  }
+  return true;
+}
 
+// Σ = P⁻¹ = U⁻¹U⁻ᵀ from the factor in place (LAPACK potri over one triangle,
+// 2M³/3), mirrored to a full matrix.
+void SigmaFromFactor(arma::mat& upper, arma::mat& sigma) {
+  auto n = static_cast<arma::blas_int>(upper.n_rows);
+  if (n > 0) {
+    char uplo = 'U';
+    arma::blas_int info = 0;
+    arma::lapack::potri(&uplo, &n, upper.memptr(), &n, &info);
+  }
+  sigma = arma::symmatu(upper);
+}
+
+// The gradient and Hessian of L in the free variables from Σ and μ (O(M²)
+// beyond Σ).
+void AddDerivatives(const PolishProblem& problem, const arma::vec& alpha, double beta,
+                    PolishEvaluation& ev);
+
+}  // namespace
+
+PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
+                                bool derivatives) {
+  PolishEvaluation ev;
+  arma::mat upper;
+  if (EvaluateLogMarginal(problem, alpha, beta, ev, upper) && derivatives) {
+    SigmaFromFactor(upper, ev.sigma);
+    AddDerivatives(problem, alpha, beta, ev);
+  }
+  return ev;
+}
+
+namespace {
+
+void AddDerivatives(const PolishProblem& problem, const arma::vec& alpha, double beta,
+                    PolishEvaluation& ev) {
+  const arma::uword m = alpha.n_elem;
   const arma::uvec free = FreePositions(m, problem.held);
   const arma::uword n_free = free.n_elem;
   const arma::uword n_vars = n_free + (problem.polish_beta ? 1 : 0);
@@ -131,10 +178,7 @@ PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& a
       ev.hessian.submat(n_free, 0, n_free, n_free - 1) = h_alpha_beta(free).t();
     }
   }
-  return ev;
 }
-
-namespace {
 
 // The polish in progress: the problem restricted to the positions still in
 // the model (`active`, in the caller's positions), and the point reached.
@@ -143,8 +187,21 @@ struct PolishIterate {
   arma::uvec active;
   arma::vec alpha;
   double beta = 0.0;
+  // L and μ at the point; Σ, the gradient and the Hessian only once
+  // `derived`, from the Cholesky factor of A + βΦᵀΦ kept in `factor`.
   PolishEvaluation ev;
+  arma::mat factor;
+  bool derived = false;
 };
+
+// Σ, the gradient and the Hessian at the point reached, when a step needs them.
+void Derive(PolishIterate& it) {
+  if (!it.derived) {
+    SigmaFromFactor(it.factor, it.ev.sigma);
+    AddDerivatives(it.sub, it.alpha, it.beta, it.ev);
+    it.derived = true;
+  }
+}
 
 // A free function with θ = q² − s ≤ 0 gains by leaving: its optimum α is ∞.
 // Those leave all together when that raises L, else the best one alone when it
@@ -214,8 +271,7 @@ bool ShiftedNewtonStep(const PolishEvaluation& ev, arma::vec& delta) {
     shifted.diag() += shift;
     arma::mat factor;
     if (arma::chol(factor, shifted)) {
-      delta =
-          arma::solve(arma::trimatu(factor), arma::solve(arma::trimatl(factor.t()), ev.gradient));
+      delta = SolveWithFactor(factor, ev.gradient);
       if (delta.is_finite()) {
         return true;
       }
@@ -230,18 +286,28 @@ bool ShiftedNewtonStep(const PolishEvaluation& ev, arma::vec& delta) {
 double LineSearch(PolishIterate& it, const arma::vec& delta) {
   const arma::uvec free_now = FreePositions(it.alpha.n_elem, it.sub.held);
   const double slope = arma::dot(it.ev.gradient, delta);
+  const double scale = std::max(1.0, std::abs(it.ev.log_marginal_likelihood));
+  const bool unresolved = slope <= kUnresolvedGain * scale;
   double t = 1.0;
   for (std::int32_t halving = 0; halving < kHalvings; ++halving, t *= 0.5) {
     arma::vec trial_alpha = it.alpha;
     trial_alpha(free_now) = it.alpha(free_now) % arma::exp(t * delta.head(free_now.n_elem));
     const double trial_beta =
         it.sub.polish_beta ? it.beta * std::exp(t * delta(free_now.n_elem)) : it.beta;
-    PolishEvaluation trial = EvaluatePolish(it.sub, trial_alpha, trial_beta);
-    if (trial.valid &&
-        trial.log_marginal_likelihood >= it.ev.log_marginal_likelihood + kArmijo * t * slope) {
+    // Trials need L alone (one factorisation); the derivatives wait until
+    // the next step asks for them.
+    PolishEvaluation trial;
+    arma::mat upper;
+    const double floor = unresolved && t == 1.0
+                             ? it.ev.log_marginal_likelihood - kRoundingOfL * scale
+                             : it.ev.log_marginal_likelihood + kArmijo * t * slope;
+    if (EvaluateLogMarginal(it.sub, trial_alpha, trial_beta, trial, upper) &&
+        trial.log_marginal_likelihood >= floor) {
       it.alpha = trial_alpha;
       it.beta = trial_beta;
       it.ev = std::move(trial);
+      it.factor = std::move(upper);
+      it.derived = false;
       return t;
     }
   }
@@ -269,7 +335,9 @@ PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, d
     return result;
   }
 
+  it.derived = true;
   for (std::int32_t step = 0; step < max_steps; ++step) {
+    Derive(it);
     result.deletions += RemoveLeavingFunctions(it);
     if (it.ev.gradient.n_elem == 0) {
       break;

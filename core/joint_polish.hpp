@@ -49,7 +49,8 @@ struct PolishResult {
 // definite. Positions with α = ∞ are out of the model.
 double PolishLogMarginal(const PolishProblem& problem, const arma::vec& alpha, double beta);
 
-// L, its gradient and its Hessian. With derivatives = false only L, Σ, μ, E.
+// L, its gradient and its Hessian. With derivatives = false only L, μ and E
+// (one Cholesky factorisation and two triangular solves; Σ stays empty).
 PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
                                 bool derivatives = true);
 

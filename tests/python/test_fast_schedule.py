@@ -136,6 +136,28 @@ def test_fast_fit_ends_where_no_single_action_gains(name, use_bias, fixed_noise)
         assert check["noise"] < 1e-5
 
 
+@pytest.mark.parametrize(("name", "use_bias", "fixed_noise"), CASES)
+def test_fast_fit_ends_at_the_joint_optimum_of_its_relevant_set(name, use_bias, fixed_noise):
+    # Mid-fit polishes stop early; the last one runs to convergence, so the
+    # gradient of L in every free ln α (and ln β) vanishes at the end:
+    # ∂L/∂ln α_i = ½(1 − α_i(Σ_ii + μ_i²)), ∂L/∂ln β = ½(N − Σγ − β‖t − Φμ‖²).
+    basis, t = PROBLEMS[name]()
+    noise = {"fixed_noise": True, "noise_std": 0.3 * np.std(t)} if fixed_noise else {}
+    r = fit(basis, t, use_bias=use_bias, **noise)
+    relevant = np.asarray(r["relevant_idx"])
+    alpha, beta = np.asarray(r["alpha"]), r["beta"]
+    phi = with_bias(basis, use_bias)[:, relevant]
+    sigma = np.linalg.inv(np.diag(alpha) + beta * phi.T @ phi)
+    mu = beta * sigma @ phi.T @ t
+    free = relevant != basis.shape[1]  # the intercept's α is held
+    grad_alpha = 0.5 * (1 - alpha * (np.diag(sigma) + mu**2))
+    assert np.abs(grad_alpha[free]).max() < 1e-6
+    if not fixed_noise:
+        gamma_sum = np.sum(1 - alpha * np.diag(sigma))
+        grad_beta = 0.5 * (len(t) - gamma_sum - beta * np.sum((t - phi @ mu) ** 2))
+        assert abs(grad_beta) < 1e-6 * len(t)
+
+
 @pytest.mark.parametrize("name", list(PROBLEMS))
 def test_every_step_raises_the_evidence_and_the_last_is_the_models(name):
     basis, t = PROBLEMS[name]()

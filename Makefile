@@ -124,19 +124,24 @@ docs: setup
 	rm -rf $(DOCS_GENERATED)
 	MPLBACKEND=Agg $(PY) -m sphinx -W --keep-going -q -b html docs docs/_build/html
 
+# The timings against the peers, then the 'exact' and 'fast' fit schedules
+# side by side on every standard problem (three seeds, two at N = 4000; the
+# schedule tables take most of an hour, bench-schedule has five seeds).
 bench: setup
 	$(PY) benchmarks/bench_fit.py
+	nice -n 5 $(PY) benchmarks/bench_schedule.py --seeds 3 --large-seeds 2
+	nice -n 5 $(PY) benchmarks/bench_schedule_bernoulli.py --seeds 3
 
 # A million rows in memory and 2e7 rows as Dask arrays against scikit-learn
 # (needs about 12 GB of free memory and most of an hour; see benchmarks/README.md).
 bench-large: setup
 	$(PY) benchmarks/bench_large.py
 
-# The 'exact' and 'fast' fit schedules side by side (Gaussian, then Bernoulli
-# where its script exists); the N = 4000 rows take most of an hour.
+# The 'exact' and 'fast' fit schedules side by side, Gaussian then Bernoulli,
+# at the scripts' default seeds; the N = 4000 rows take most of an hour.
 bench-schedule: setup
 	nice -n 5 $(PY) benchmarks/bench_schedule.py
-	if [ -f benchmarks/bench_schedule_bernoulli.py ]; then nice -n 5 $(PY) benchmarks/bench_schedule_bernoulli.py; fi
+	nice -n 5 $(PY) benchmarks/bench_schedule_bernoulli.py
 
 # Accuracy of RVR with n_basis random centres against the full basis and other rules.
 bench-centres: setup

@@ -3,10 +3,12 @@
 For every problem and seed, in one process with one BLAS thread, 'exact' and
 'fast' fit the same data one after the other (CPU time by time.process_time):
 iterations, CPU, test MSE and final log evidence per schedule, and the CPU
-ratio exact/fast. On Friedman #1 SVR and GaussianProcessRegressor run as peers.
+ratio exact/fast, and the rebuilds of every candidate's statistics (the
+fitted ``n_rebuilds_``), where the work of a large model goes. On Friedman #1
+SVR and GaussianProcessRegressor run as peers.
 
     python benchmarks/bench_schedule.py [--sizes 240 1000 4000] [--seeds 5]
-        [--large-seeds 2] [--markdown FILE]
+        [--large-seeds 2] [--tall 100000] [--quick] [--markdown FILE]
 """
 
 from __future__ import annotations
@@ -69,12 +71,18 @@ def cpu(fit):
     return model, time.process_time() - start
 
 
-def run_pair(make_model, data: Data) -> dict[str, tuple[float, float, float, int]]:
+def run_pair(make_model, data: Data) -> dict[str, tuple[float, float, float, int, int]]:
     out = {}
     for schedule in ("exact", "fast"):
         model, seconds = cpu(lambda s=schedule: make_model(s).fit(data.x, data.y))
         mse = float(np.mean((model.predict(data.xt) - data.ft) ** 2))
-        out[schedule] = (seconds, mse, float(model.log_marginal_likelihood_), int(model.n_iter_))
+        out[schedule] = (
+            seconds,
+            mse,
+            float(model.log_marginal_likelihood_),
+            int(model.n_iter_),
+            int(model.n_rebuilds_),
+        )
     return out
 
 
@@ -99,7 +107,12 @@ def main() -> None:
     parser.add_argument("--large-seeds", type=int, default=2)
     parser.add_argument("--tall", type=int, default=100_000)
     parser.add_argument("--markdown", default=None)
+    parser.add_argument(
+        "--quick", action="store_true", help="N = 240 only, two seeds, 10^4 tall rows: a smoke run"
+    )
     args = parser.parse_args()
+    if args.quick:
+        args.sizes, args.seeds, args.large_seeds, args.tall = [240], 2, 2, 10_000
     # GPR's length scales of the unused Friedman inputs run to their bound.
     warnings.filterwarnings("ignore", module="sklearn.gaussian_process")
 
@@ -125,15 +138,17 @@ def main() -> None:
 
     header = (
         "| problem | N | seeds | CPU exact (s) | CPU fast (s) | exact/fast | "
-        "iterations exact | iterations fast | test MSE exact | test MSE fast | "
-        "L exact | L fast | fast/SVR | fast/GPR |"
+        "iterations exact | iterations fast | rebuilds exact | rebuilds fast | "
+        "test MSE exact | test MSE fast | L exact | L fast | fast/SVR | fast/GPR |"
     )
-    rows = [header, "|" + "---|" * 14]
-    print(header, flush=True)
+    rows = [header, "|" + "---|" * 16]
+    print("\n".join(rows), flush=True)
     with threadpool_limits(limits=1):
         for name, n, make_data, make_model in cases:
             seeds = args.large_seeds if n >= 4000 else args.seeds
-            rec: dict[str, list] = {k: [] for k in ("te", "tf", "ie", "if", "me", "mf", "le", "lf")}
+            rec: dict[str, list] = {
+                k: [] for k in ("te", "tf", "ie", "if", "re", "rf", "me", "mf", "le", "lf")
+            }
             peer_times: dict[str, list[float]] = {"SVR": [], "GPR": []}
             for seed in range(seeds):
                 data = make_data(n, seed)
@@ -143,6 +158,7 @@ def main() -> None:
                     rec["m" + key].append(r[sch][1])
                     rec["l" + key].append(r[sch][2])
                     rec["i" + key].append(r[sch][3])
+                    rec["r" + key].append(r[sch][4])
                 if name == "Friedman #1":
                     for peer, seconds in peers(data).items():
                         peer_times[peer].append(seconds)
@@ -153,6 +169,7 @@ def main() -> None:
             row = (
                 f"| {name} | {n} | {seeds} | {summary(rec['te'])} | {summary(rec['tf'])} | "
                 f"{ratio:.3g} | {summary(rec['ie'])} | {summary(rec['if'])} | "
+                f"{summary(rec['re'])} | {summary(rec['rf'])} | "
                 f"{summary(rec['me'])} | {summary(rec['mf'])} | {summary(rec['le'])} | "
                 f"{summary(rec['lf'])} | {svr} | {gpr} |"
             )

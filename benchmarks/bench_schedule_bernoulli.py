@@ -1,7 +1,8 @@
 """Bernoulli rows of the fit-schedule table: RVC with schedule='exact' and 'fast'.
 
 CPU time (time.process_time) with one BLAS thread, both schedules fitted in the
-same process, interleaved per seed. Per problem and schedule: iterations (summed
+same process, interleaved per seed. Per problem and schedule: iterations and
+rebuilds of the Laplace approximation (the fitted ``n_rebuilds_``; both summed
 over the one-vs-rest models), CPU seconds, test error and final log evidence
 (summed over the models), mean and spread over the seeds; the CPU ratio
 exact/fast; on the make_classification rows the CPU ratio of 'fast' to SVC.
@@ -87,8 +88,9 @@ def fit_rvc(data: Data, schedule: str) -> dict[str, float]:
     return dict(
         cpu=cpu,
         iterations=float(np.sum(model.n_iter_)),
+        rebuilds=float(np.sum(model.n_rebuilds_)),
         error=float(np.mean(model.predict(xt) != yt)),
-        evidence=float(sum(t[-1] for t in model.log_marginal_likelihood_trace_)),
+        evidence=float(np.sum(model.log_marginal_likelihood_)),
         relevant=float(len(model.relevant_indices_)),
     )
 
@@ -115,10 +117,10 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
     args = parser.parse_args()
     print(
-        "| problem | schedule | iterations | CPU s | test error | log evidence "
+        "| problem | schedule | iterations | rebuilds | CPU s | test error | log evidence "
         "| CPU exact/fast | CPU fast/SVC |"
     )
-    print("|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|")
     with threadpool_limits(1):
         for name, build, with_svc in PROBLEMS:
             rows: dict[str, list[dict[str, float]]] = {"exact": [], "fast": []}
@@ -137,6 +139,7 @@ def main() -> None:
                     name,
                     schedule,
                     spread([x["iterations"] for x in r], 0),
+                    spread([x["rebuilds"] for x in r], 0),
                     spread([x["cpu"] for x in r], 2),
                     spread([x["error"] for x in r], 4),
                     spread([x["evidence"] for x in r], 1),
@@ -150,7 +153,7 @@ def main() -> None:
                 print("| " + " | ".join(cells) + " |", flush=True)
             if svc:
                 print(
-                    f"| {name} | SVC | | {spread([s['cpu'] for s in svc], 3)} "
+                    f"| {name} | SVC | | | {spread([s['cpu'] for s in svc], 3)} "
                     f"| {spread([s['error'] for s in svc], 4)} | | | |",
                     flush=True,
                 )

@@ -88,6 +88,10 @@ py::dict FitWithoutLock(Lumora& core, const std::function<void(FitObserver*)>& f
   result["n_deleted"] = core.n_deleted;
   result["n_reestimated"] = core.n_reestimated;
   result["stopped"] = core.stopped_by_observer;
+  result["n_rebuilds"] = core.fit_counts.rebuilds;
+  result["n_noise_updates"] = core.fit_counts.noise_updates;
+  result["n_polishes"] = core.fit_counts.polishes;
+  result["n_newton_steps"] = core.fit_counts.newton_steps;
   py::list warnings;
   for (const std::string& line : observer.Warnings()) {
     warnings.append(line);

@@ -45,7 +45,8 @@ pybind11::dict FitGram(const pybind11::array& gram, const pybind11::array& basis
 
 // Runs `fit`, the fit of a core whose inputs are converted already, with the
 // lock released and the given observer, and returns its results: the eight keys of
-// Lumora.inference, then "n_added", "n_deleted", "n_reestimated", "stopped" (ended by progress) and
+// Lumora.inference, then "n_added", "n_deleted", "n_reestimated", "stopped" (ended by progress),
+// "n_rebuilds", "n_noise_updates", "n_polishes", "n_newton_steps" (FitCounts) and
 // "warnings" (the fit's warning lines). Entries that prepare their inputs
 // differently share it.
 pybind11::dict FitWithoutLock(Lumora& core, const std::function<void(FitObserver*)>& fit,

@@ -13,6 +13,7 @@
 
 #include "fast_schedule.hpp"
 #include "joint_polish.hpp"
+#include "wide_gaussian_steps.hpp"
 
 namespace lumora {
 
@@ -20,53 +21,6 @@ namespace {
 
 // The exact loop's first iterations, while the model and the noise take shape.
 constexpr std::int32_t kWarmUpIterations = 10;
-// Above this many relevant functions a polish (several M³ factorisations)
-// costs more than the rebuilds it saves; such wide models take single actions
-// with the noise update scored as one more action.
-constexpr arma::uword kPolishCap = 500;
-
-// MacKay's noise re-estimate β' = (N − Σγ)/‖t − Φμ‖² as an action, under the
-// exact loop's rule: capped at 10⁶/var(t); below a change of 10⁻⁶ in ln β it
-// is taken without a rebuild and gains nothing. Performed only when the
-// rebuilt L does not fall. Returns the gain, 0 when it was not performed.
-double NoiseStep(Lumora& estimator, const BasisStatistics& data, FitRun& run, LoopCounts& counts) {
-  const std::optional<double> new_beta = estimator.ReestimatedBeta(run.state, data, run.gamma);
-  if (!new_beta) {
-    return 0.0;
-  }
-  if (!Lumora::BetaChangeNeedsRebuild(*new_beta, run.state.beta)) {
-    run.state.beta = *new_beta;
-    return 0.0;
-  }
-  FitRun before = run;
-  run.state.beta = *new_beta;
-  estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
-                              counts.likelihood_updates);
-  const double gain = run.log_marginal_likelihood - before.log_marginal_likelihood;
-  if (!(gain > 0.0)) {
-    run = std::move(before);
-    return 0.0;
-  }
-  return gain;
-}
-
-// The gain of one Newton step in v = ln β predicted from Σ and μ, O(M²):
-// g = ½(N − Σγ − βE), H = ½[−βE + 2μᵀAΣAμ − Σα_iΣ_ii + Σα_iα_jΣ_ij²],
-// gain −g²/2H where L is concave in v, else |g| (a step of one in v).
-double PredictedNoiseGain(const BasisStatistics& data, const FitRun& run) {
-  const Lumora::ModelState& state = run.state;
-  const double beta_error =
-      state.beta * data.ResidualSquaredNorm(state.phi, state.relevant_idx, state.mu);
-  const arma::vec sigma_diag = state.sigma.diag();
-  const arma::vec weighted_mean = state.alpha % state.mu;
-  const double g = 0.5 * (data.SampleCount() - arma::accu(run.gamma) - beta_error);
-  const double h =
-      0.5 * (-beta_error + 2.0 * arma::dot(weighted_mean, state.sigma * weighted_mean) -
-             arma::dot(state.alpha, sigma_diag) +
-             arma::dot(state.alpha, arma::square(state.sigma) * state.alpha));
-  return h < 0.0 ? -g * g / (2.0 * h) : std::abs(g);
-}
-
 // The joint polish of the relevant set, the functions that left deleted, and
 // one rebuild. Returns false when the polish changed nothing; the run stays as
 // it was when the rebuilt L would fall.
@@ -90,6 +44,8 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   if (polished.newton_steps == 0 && polished.deletions == 0) {
     return false;
   }
+  ++counts.polishes;
+  counts.newton_steps += polished.newton_steps;
   FitRun before = run;
   for (arma::uword p = state.alpha.n_elem; p-- > 0;) {
     if (!std::isfinite(polished.alpha(p))) {
@@ -132,32 +88,27 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
       estimator.ScoreCandidates(run.state, gains, actions);
       const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
       outcome = TakeAction(estimator, choice, data, iteration, undo_rule, run, counts);
+    } else if (run.state.relevant_idx.n_elem > kPolishCap) {
+      outcome = WideGaussianIteration(estimator, data, run, counts, gains, actions);
+      polished = polished && outcome.action != Action::Add && outcome.action != Action::Delete &&
+                 outcome.action != Action::AlignmentDeferred;
     } else {
       bool done = false;
       while (!done) {
         estimator.ScoreCandidates(run.state, gains, actions);
         const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
-        const bool wide = run.state.relevant_idx.n_elem > kPolishCap;
         done = true;
-        if (wide && !estimator.fixed_noise &&
-            (choice.action == Action::Terminate || PredictedNoiseGain(data, run) > choice.gain)) {
-          const double gain = NoiseStep(estimator, data, run, counts);
-          if (gain > 0.0) {
-            outcome = IterationOutcome{Action::NoiseUpdate, 0, gain};
-            continue;
-          }
-        }
         const bool single = choice.action == Action::Add || choice.action == Action::Delete ||
-                            (choice.action == Action::Reestimate && (polished || wide));
+                            (choice.action == Action::Reestimate && polished);
         if (single) {
           outcome = TakeSingleAction(estimator, choice, data, run, counts);
           polished = polished && outcome.action == Action::Reestimate;
-        } else if (!polished && !wide) {
+        } else if (!polished) {
           polished = true;
           // A polish that finds nothing to change is no iteration: the choice
           // is made again, now on a polished model.
           done = Polish(estimator, data, targets_squared_norm, run, counts, outcome);
-        } else if (choice.action == Action::Terminate && !estimator.fixed_noise && !wide) {
+        } else if (choice.action == Action::Terminate && !estimator.fixed_noise) {
           const double gain = NoiseStep(estimator, data, run, counts);
           outcome = gain > 0.0 ? IterationOutcome{Action::NoiseUpdate, 0, gain}
                                : IterationOutcome{Action::Terminate, choice.index, choice.gain};

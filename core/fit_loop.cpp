@@ -26,8 +26,11 @@ IterationOutcome TakeAction(Lumora& estimator, const Lumora::ActionChoice& choic
   IterationOutcome outcome = TakeSingleAction(estimator, choice, data, run, counts);
   undo_rule.AfterAction(outcome.action, choice.index, outcome.delta_log_marginal, run);
   if (estimator.likelihood == Likelihood::Gaussian) {
+    const std::int32_t updates = counts.likelihood_updates;
     estimator.MaybeUpdateBeta(run.state, data, run.log_marginal_likelihood, run.gamma,
                               counts.likelihood_updates, iteration, outcome.action);
+    // Only a noise update beyond rounding rebuilds, and a rebuild is one update.
+    counts.noise_updates += counts.likelihood_updates - updates;
   }
   return outcome;
 }

@@ -31,6 +31,11 @@ struct FitRun {
 struct LoopCounts {
   std::int32_t likelihood_updates = 0;
   std::int32_t deferrals = 0;
+  // Kept noise updates that rebuilt the statistics (FitCounts).
+  std::int32_t noise_updates = 0;
+  // Polishes that changed the model, and their Newton steps (FitCounts).
+  std::int32_t polishes = 0;
+  std::int32_t newton_steps = 0;
 };
 
 // What one iteration did, as the progress line and the observer see it.

@@ -271,6 +271,7 @@ void Lumora::InferenceFromGramStorage(arma::mat&& storage, const arma::vec& basi
 void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
   const bool gaussian = likelihood == Likelihood::Gaussian;
   FitRun run;
+  rebuilds_in_fit_ = 0;
   run.state = Initialize(data, run.log_marginal_likelihood, run.gamma);
   LoopCounts counts;
   LogMarginalTrace trace(iterations);
@@ -312,6 +313,8 @@ void Lumora::Fit(const BasisStatistics& data, const arma::vec& scales) {
   n_deleted = run.deleted;
   n_reestimated = run.reestimated;
   stopped_by_observer = end.stopped;
+  fit_counts =
+      FitCounts{rebuilds_in_fit_, counts.noise_updates, counts.polishes, counts.newton_steps};
 }
 
 }  // namespace lumora

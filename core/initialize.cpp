@@ -179,6 +179,7 @@ Lumora::ModelState Lumora::Initialize(const BasisStatistics& data, double& log_m
       ComputeFullStatistics(data, phi, relevant, basis_t_phi, start_weights, alpha, beta);
   log_marginal_likelihood = r.log_marginal_likelihood;
   gamma = r.gamma;
+  ++rebuilds_in_fit_;
 
   ModelState state;
   state.alpha = alpha;

@@ -17,6 +17,7 @@
 #include "../laplace/likelihood.hpp"
 #include "basis_statistics.hpp"
 #include "errors.hpp"
+#include "fit_counts.hpp"
 #include "fit_observer.hpp"
 #include "fit_schedule.hpp"
 #include "growing_columns.hpp"
@@ -276,6 +277,8 @@ class Lumora {
   std::int32_t n_deleted = 0;
   std::int32_t n_reestimated = 0;
   bool stopped_by_observer = false;
+  // Its rebuilds, noise updates and polishes.
+  FitCounts fit_counts;
 
  private:
   // A warning line of the fit, to the observer when there is one, else to
@@ -296,6 +299,8 @@ class Lumora {
 
   // Set for the duration of a fit only.
   FitObserver* observer_ = nullptr;
+  // Rebuilds of the fit in progress; a step that is undone keeps its rebuild.
+  std::int32_t rebuilds_in_fit_ = 0;
   InterruptClock interrupt_clock_{nullptr};
 
   // The addition of candidate `index`, given h = Bᵀb_i (Gaussian fits; empty

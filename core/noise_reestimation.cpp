@@ -45,6 +45,7 @@ void Lumora::RebuildStatistics(ModelState& state, const BasisStatistics& data,
   log_marginal_likelihood = r.log_marginal_likelihood;
   gamma = std::move(r.gamma);
   ++likelihood_updates;
+  ++rebuilds_in_fit_;
 }
 
 void Lumora::MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const arma::vec& targets,

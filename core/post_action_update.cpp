@@ -94,6 +94,7 @@ void Lumora::RecomputeAfterImpossibleGain(ModelState& state, const BasisStatisti
              "statistics recomputed\n",
              delta_log_marginal));
   AdoptStatistics(state, r);
+  ++rebuilds_in_fit_;
   gamma = std::move(r.gamma);
   delta_log_marginal = r.log_marginal_likelihood - log_marginal_likelihood;
 }
@@ -142,6 +143,7 @@ void Lumora::UpdateAfterAction(ModelState& state, Action action, const BasisStat
   AdoptStatistics(state, r);
   state.logistic_weights = std::move(r.logistic_weights);
   ++state.mode_searches;
+  ++rebuilds_in_fit_;
   state.lbfgs_mode_searches += r.used_lbfgs ? 1 : 0;
   gamma = std::move(r.gamma);
 

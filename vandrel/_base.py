@@ -423,6 +423,10 @@ def fit_figures(result: dict[str, Any]) -> dict[str, Any]:
         "n_added_": int(result["n_added"]),
         "n_deleted_": int(result["n_deleted"]),
         "n_reestimated_": int(result["n_reestimated"]),
+        "n_noise_updates_": int(result["n_noise_updates"]),
+        "n_polishes_": int(result["n_polishes"]),
+        "n_newton_steps_": int(result["n_newton_steps"]),
+        "n_rebuilds_": int(result["n_rebuilds"]),
         "converged_": bool(result["status"] == 0),
     }
 

@@ -128,6 +128,14 @@ class FitResult(InferenceResult):
     """Re-estimations of a prior precision it performed."""
     stopped: bool
     """Whether ``progress`` ended the fit (``status`` is then 1)."""
+    n_rebuilds: int
+    """Computations of every candidate's statistics from scratch: the first, and those after each noise update, polish or (Bernoulli) action, undone steps included."""
+    n_noise_updates: int
+    """Noise re-estimates that moved ln beta beyond 1e-6 (each with a rebuild) and were kept."""
+    n_polishes: int
+    """Joint polishes of the precisions and the noise that changed the model (``schedule`` "fast")."""
+    n_newton_steps: int
+    """The Newton steps of those polishes."""
     warnings: list[str]
     """The fit's warning lines, in order."""
 

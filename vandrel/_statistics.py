@@ -37,6 +37,7 @@ from typing import Callable, Optional
 
 import numpy as np
 from scipy import sparse
+from scipy.linalg import blas
 
 #: Rows per block of an in-memory pass: a block of a 1000-column kernel basis
 #: is then 32 MB.
@@ -100,19 +101,26 @@ def block_statistics(
     targets: np.ndarray,
     weights: Optional[np.ndarray] = None,
     centre: bool = False,
+    chunk_rows: Optional[int] = None,
 ) -> BlockStatistics:
     """The statistics of one block: ``basis`` (n × K), ``targets`` (n,), ``weights`` (n,).
 
     With ``centre`` the Gram matrix is that of the columns centred on the
     block's weighted means. A SciPy sparse basis stays sparse: its
-    statistics come from sparse products.
+    statistics come from sparse products. A dense Gram matrix is summed in
+    chunks of ``chunk_rows`` rows, between which Ctrl-C is honoured.
     """
+    column_sums = None
     if sparse.issparse(basis):
         basis = sparse.csr_matrix(basis, dtype=np.float64)
         finite_basis = bool(np.isfinite(basis.data).all())
     else:
         basis = np.asarray(basis, dtype=np.float64)
-        finite_basis = bool(np.isfinite(basis).all())
+        # 1ᵀB in one matrix-vector product: a NaN or an infinity anywhere makes
+        # its column's sum non-finite, so only a sum that overflowed from
+        # finite values needs the element-wise check.
+        column_sums = np.ones(basis.shape[0]) @ basis
+        finite_basis = bool(np.isfinite(column_sums).all()) or bool(np.isfinite(basis).all())
     targets = np.asarray(targets, dtype=np.float64)
     finite = finite_basis and bool(np.isfinite(targets).all())
     if weights is not None:
@@ -135,23 +143,24 @@ def block_statistics(
     if weights is None:
         mean = shift + float((units - shift).mean())
         deviations = units - mean
-        squares = float(deviations @ deviations)
-        basis_sums = basis.sum(axis=0)
-        if centre:
-            basis, basis_sums = _centred(basis, basis_sums, weights, weight)
-        basis_targets = basis.T @ deviations
-        # Bᵀ B of one operand: NumPy takes the symmetric rank-k update.
-        gram = basis.T @ basis
+        weighted = deviations
+        basis_sums = column_sums
     else:
         mean = shift + float(weights @ (units - shift)) / weight
         deviations = units - mean
         weighted = weights * deviations
-        squares = float(weighted @ deviations)
         basis_sums = basis.T @ weights
-        if centre:
-            basis, basis_sums = _centred(basis, basis_sums, weights, weight)
-        basis_targets = basis.T @ weighted
-        gram = basis.T @ (weights[:, None] * basis)
+    squares = float(weighted @ deviations)
+    correction = None
+    if centre:
+        basis, correction, basis_sums = _shifted(basis, basis_sums, weights, weight)
+    basis_targets = basis.T @ weighted
+    gram = _gram(basis, weights, chunk_rows)
+    if correction is not None:
+        # (D − 1cᵀ)ᵀW(D − 1cᵀ) = DᵀWD − Σw ccᵀ, as c = DᵀWd / Σw; c is of the
+        # order of the rounding of the means, so nothing cancels.
+        gram -= weight * np.outer(correction, correction)
+        basis_targets -= correction * float(weighted.sum())
     return BlockStatistics(
         gram=gram,
         basis_sums=basis_sums,
@@ -164,6 +173,24 @@ def block_statistics(
         finite=finite,
         centred=centre,
     )
+
+
+def _gram(
+    basis: np.ndarray, weights: Optional[np.ndarray], chunk_rows: Optional[int]
+) -> np.ndarray:
+    """BᵀWB of a dense block, by symmetric rank-k updates of at most ``chunk_rows`` rows."""
+    n, k = basis.shape
+    if chunk_rows is None or n <= chunk_rows:
+        # Bᵀ B of one operand: NumPy takes the symmetric rank-k update.
+        return basis.T @ basis if weights is None else basis.T @ (weights[:, None] * basis)
+    gram = np.zeros((k, k), order="F")
+    for rows in row_blocks(n, chunk_rows):
+        part = basis[rows] if weights is None else np.sqrt(weights[rows])[:, None] * basis[rows]
+        # A C-ordered chunk's transpose is a Fortran K × n array: Σ bbᵀ into
+        # the upper triangle, in place.
+        blas.dsyrk(1.0, part.T, beta=1.0, c=gram, trans=0, lower=0, overwrite_c=1)
+    upper = np.triu(gram)
+    return upper + np.triu(upper, 1).T
 
 
 def _sparse_block(
@@ -205,6 +232,23 @@ def _sparse_block(
         finite=True,
         centred=centre,
     )
+
+
+def _shifted(
+    basis: np.ndarray, sums: np.ndarray, weights: Optional[np.ndarray], weight: float
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The columns less a first guess of their weighted means, the rest of the means, and the sums.
+
+    ``_centred`` without its last pass over the block: D = B − 1ḡᵀ and the
+    weighted mean c of D, so that the centred columns are D − 1cᵀ.
+    """
+    guess = sums / weight
+    deviations = basis - guess
+    if weights is None:
+        correction = np.ones(basis.shape[0]) @ deviations / weight
+    else:
+        correction = (weights @ deviations) / weight
+    return deviations, correction, (guess + correction) * weight
 
 
 def _centred(
@@ -380,6 +424,21 @@ def rows_per_block(n_columns: int, most: int = BLOCK_ROWS) -> int:
     return int(max(64, min(most, 2 * BLOCK_MULTIPLY_ADDS // max(1, n_columns) ** 2)))
 
 
+#: Rows of a block of an in-memory pass of a wide basis, at the least: each
+#: block costs a few K × K passes to merge besides its update BᵀB of
+#: n K² / 2 multiply-adds, which this many rows keep a few per cent of it.
+MERGE_ROWS = 2048
+
+
+def pass_block_rows(n_columns: int, most: int = BLOCK_ROWS) -> int:
+    """Rows of a block of an in-memory pass: those of ``rows_per_block``, or ``MERGE_ROWS``.
+
+    A wide basis takes blocks of ``MERGE_ROWS`` rows (at most ``most``),
+    whose Gram update runs in chunks of ``rows_per_block`` rows.
+    """
+    return int(max(rows_per_block(n_columns, most), min(most, MERGE_ROWS)))
+
+
 def row_blocks(n: int, block_rows: Optional[int] = None) -> Iterator[slice]:
     block_rows = BLOCK_ROWS if block_rows is None else block_rows
     for start in range(0, n, block_rows):
@@ -394,12 +453,13 @@ def in_memory_statistics(
     block_rows: Optional[int] = None,
     centre: bool = False,
     progress: Optional[Callable[[int], None]] = None,
+    chunk_rows: Optional[int] = None,
 ) -> BlockStatistics:
     """The statistics of all rows, with the basis of ``block_basis`` built one block at a time.
 
     Only one block of the basis exists at a time, so the memory is K² plus
     one block however many rows X has. ``progress`` is called with the rows
-    of every block done.
+    of every block done; ``chunk_rows`` as for ``block_statistics``.
     """
     total: Optional[BlockStatistics] = None
     for rows in row_blocks(X.shape[0], block_rows):
@@ -408,6 +468,7 @@ def in_memory_statistics(
             targets[rows],
             None if weights is None else weights[rows],
             centre=centre,
+            chunk_rows=chunk_rows,
         )
         total = part if total is None else merge_statistics(total, part)
         if progress is not None:

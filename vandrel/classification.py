@@ -200,10 +200,23 @@ n_relevance_vectors + fit_intercept)
     n_added_, n_deleted_, n_reestimated_ : ndarray of shape (n_models,)
         Additions, deletions and re-estimations of a basis function performed
         by each model's fit.
+    n_rebuilds_ : ndarray of shape (n_models,)
+        Number of times each model's fit searched the posterior mode and
+        computed every candidate's statistics from scratch (the costly step):
+        the first time and after every action, or with ``schedule='fast'``
+        after every run of re-estimations, including those it undid because
+        the evidence fell.
+    n_noise_updates_, n_polishes_, n_newton_steps_ : ndarray of shape (n_models,)
+        Zeros: a classifier has no noise level, and its fits do not polish.
+        The names are those of the regressors' figures.
     converged_ : ndarray of shape (n_models,)
         Whether each model's fit stopped because no action improved the
         marginal likelihood or would undo its previous step (rather than at
         ``max_iter`` or by the callback).
+    log_marginal_likelihood_ : ndarray of shape (n_models,)
+        The log marginal likelihood of each model's training labels under its
+        final model (Laplace's approximation, at the posterior mode): the
+        last entry of its ``log_marginal_likelihood_trace_``.
     log_marginal_likelihood_trace_ : list of ndarray
         For each model, the log marginal likelihood after each iteration.
     n_features_in_ : int
@@ -473,6 +486,9 @@ n_relevance_vectors + fit_intercept)
         for name in figures[0]:
             self.__dict__[name] = np.array([f[name] for f in figures])
         self.log_marginal_likelihood_trace_ = [r["log_marginal_likelihood_trace"] for r in results]
+        self.log_marginal_likelihood_ = np.array(
+            [float(trace[-1]) for trace in self.log_marginal_likelihood_trace_]
+        )
         self._fit_intercept = use_bias
         return self
 

@@ -84,6 +84,7 @@ from ._statistics import (
     core_statistics,
     in_memory_statistics,
     merge_statistics,
+    pass_block_rows,
     rows_per_block,
     target_scale,
 )
@@ -432,7 +433,8 @@ def _linear_statistics(
             # Sparse products need no blocks: their memory is that of X's nonzeros.
             return block_statistics(X, y, weights, centre=centre)
         d = X.shape[1]
-        rows = rows_per_block(d, most=max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d)))
+        most = max(BLOCK_ROWS, STATISTICS_BLOCK_BYTES // (8 * d))
+        rows = pass_block_rows(d, most)
         return in_memory_statistics(
             X,
             y,
@@ -441,6 +443,7 @@ def _linear_statistics(
             block_rows=rows,
             centre=centre,
             progress=None if progress is None else progress(X.shape[0], rows),
+            chunk_rows=rows_per_block(d, most),
         )
 
 
@@ -634,6 +637,19 @@ default='rbf'
     n_added_, n_deleted_, n_reestimated_ : int
         Number of additions, deletions and re-estimations of a basis function
         the fit performed.
+    n_noise_updates_ : int
+        Number of re-estimates of the noise level the fit kept (those that
+        moved ``log(beta_)`` by more than 1e-6, each followed by a rebuild).
+    n_polishes_, n_newton_steps_ : int
+        With ``schedule='fast'``: the joint solves for all the precisions and
+        the noise that changed the model (the iterations with the action
+        "polish"), and the Newton steps they took; 0 with 'exact'.
+    n_rebuilds_ : int
+        Number of times the fit computed every candidate's statistics from
+        scratch (each costs ``n_basis x n_relevance_vectors**2``): the first
+        time, then after every noise update and polish, including those it
+        undid because the evidence fell. The work of a fit is mostly its
+        rebuilds and its iterations.
     converged_ : bool
         Whether the fit stopped because no action improved the marginal
         likelihood (rather than at ``max_iter`` or by the callback).
@@ -873,7 +889,7 @@ default=None
                 gram = _use_statistics(X.shape[0], len(centres))
                 check_fit_memory(owner, X.shape[0], len(centres), gram=gram, remedy=_CENTRES_REMEDY)
                 if gram:
-                    rows = rows_per_block(len(centres))
+                    rows = pass_block_rows(len(centres))
                     stats = in_memory_statistics(
                         X,
                         y,
@@ -881,6 +897,7 @@ default=None
                         weights,
                         block_rows=rows,
                         progress=_in_memory_pass_progress(self, options, X.shape[0], rows),
+                        chunk_rows=rows_per_block(len(centres)),
                     )
                 else:
                     basis = basis_in_blocks(columns, X, len(centres))
@@ -1359,6 +1376,19 @@ class ARDRegressor(DocLinkMixin, GaussianPredictiveMixin, RegressorMixin, BaseEs
     n_added_, n_deleted_, n_reestimated_ : int
         Number of additions, deletions and re-estimations of a feature the fit
         performed.
+    n_noise_updates_ : int
+        Number of re-estimates of the noise precision the fit kept (those that
+        moved ``log(alpha_)`` by more than 1e-6, each followed by a rebuild).
+    n_polishes_, n_newton_steps_ : int
+        With ``schedule='fast'``: the joint solves for all the precisions and
+        the noise that changed the model (the iterations with the action
+        "polish"), and the Newton steps they took; 0 with 'exact'.
+    n_rebuilds_ : int
+        Number of times the fit computed every feature's statistics from
+        scratch (each costs ``n_features x n_kept**2``): the first time, then
+        after every noise update and polish, including those it undid because
+        the evidence fell. Features dropped by ``threshold_lambda`` after the
+        fit are not counted.
     converged_ : bool
         Whether the fit stopped because no action improved the marginal
         likelihood (rather than at ``max_iter`` or by the callback).

@@ -90,6 +90,28 @@ def test_merged_centred_statistics_equal_the_centred_gram_matrix(weighted):
         np.testing.assert_allclose(total.basis_means, mean + 1e6, rtol=1e-15)
 
 
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_one_long_block_with_a_large_offset_is_centred_to_rounding(weighted):
+    # At an offset of 1e12 the first guess of a block's means (one sum over
+    # 20000 rows) errs by about 1e-3, whose square would stay in the Gram
+    # matrix at 1e-7 of its size; the statistics must be those of the exactly
+    # centred columns (computed here in extended precision) to 1e-10.
+    rng = np.random.default_rng(5)
+    X = 1e12 + rng.standard_normal((20_000, 3)) * [1.0, 3.0, 0.5]
+    y = X[:, 0] - 1e12 + rng.standard_normal(20_000)
+    w = rng.uniform(0.5, 2.0, 20_000) if weighted else None
+    stats = block_statistics(X, y, w, centre=True)
+    wl = np.ones(len(y), np.longdouble) if w is None else w.astype(np.longdouble)
+    xl, yl = X.astype(np.longdouble), y.astype(np.longdouble)
+    centred = xl - wl @ xl / wl.sum()
+    gram = (centred.T @ (wl[:, None] * centred)).astype(float)
+    products = (centred.T @ (wl * (yl - wl @ yl / wl.sum()))).astype(float)
+    np.testing.assert_allclose(stats.gram, gram, rtol=1e-10, atol=1e-10 * np.abs(gram).max())
+    np.testing.assert_allclose(
+        np.ldexp(stats.basis_targets, stats.exponent), products, rtol=1e-10, atol=1e-10
+    )
+
+
 def standardised_precisions(model, X, y):
     """λ of each kept feature's weight for X and y standardised as the fit does."""
     kept = np.flatnonzero(np.isfinite(model.lambda_))

@@ -160,12 +160,26 @@ def test_fast_takes_far_fewer_rebuilds_than_exact_on_the_same_criterion():
     assert l_fast >= l_exact - 0.01 * abs(l_exact)
 
 
-def test_both_schedules_find_the_same_relevant_set_on_sinc():
-    basis, t = sinc_problem()
-    exact = fit(basis, t, schedule="exact")
-    fast = fit(basis, t)
+# Easy problems: a smooth curve of a few relevant functions, and a linear
+# problem of eight strong features among forty (with and without intercept),
+# with the tolerance of the weights relative to the largest: the linear fit
+# keeps ten weak features whose weights are 1 % of the strong ones.
+AGREEMENT = [("sinc", False, 1e-6), ("linear", False, 1e-5), ("linear", True, 1e-5)]
+
+
+@pytest.mark.parametrize(("name", "use_bias", "weight_tolerance"), AGREEMENT)
+def test_both_schedules_agree_on_easy_problems(name, use_bias, weight_tolerance):
+    basis, t = PROBLEMS[name]()
+    exact = fit(basis, t, schedule="exact", use_bias=use_bias)
+    fast = fit(basis, t, use_bias=use_bias)
     np.testing.assert_array_equal(exact["relevant_idx"], fast["relevant_idx"])
-    np.testing.assert_allclose(fast["mean"], exact["mean"], rtol=1e-3, atol=1e-6)
+    atol = weight_tolerance * np.max(np.abs(exact["mean"]))
+    np.testing.assert_allclose(fast["mean"], exact["mean"], rtol=1e-3, atol=atol)
+    # Both stop where re-estimates change ln α by less than 1e-3, so L agrees
+    # far inside that.
+    l_exact = exact["log_marginal_likelihood_trace"][-1]
+    l_fast = fast["log_marginal_likelihood_trace"][-1]
+    assert l_fast == pytest.approx(l_exact, rel=1e-6)
 
 
 def test_fast_on_weights_is_fast_on_repeated_rows():

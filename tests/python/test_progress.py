@@ -372,7 +372,7 @@ def test_the_statistics_pass_reports_its_blocks_to_the_callback_and_the_log(
 ):
     # Reports due after every block, and 80 rows in blocks of 16.
     monkeypatch.setattr(progress_module, "PROGRESS_SECONDS", 0.0)
-    monkeypatch.setattr(regression_module, "rows_per_block", lambda k, most=0: 16)
+    monkeypatch.setattr(regression_module, "pass_block_rows", lambda k, most=0: 16)
     make, data = CASES[case]
     X, y = data()
     seen = []

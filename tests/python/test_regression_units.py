@@ -196,15 +196,16 @@ def test_samples_have_the_predictive_moments(fitted):
     assert model.sample_y(X_test).shape == (4, 1)
 
 
+@pytest.mark.parametrize("schedule", ["exact", "fast"])
 @pytest.mark.parametrize("scale", [1e-100, 1.0, 1e100])
 @pytest.mark.parametrize("name", list(ESTIMATORS))
-def test_log_marginal_likelihood_is_the_gaussian_evidence_of_y(name, scale):
+def test_log_marginal_likelihood_is_the_gaussian_evidence_of_y(name, scale, schedule):
     # log N(y | 0, 1/beta I + Phi A^-1 Phi^T) over the kept basis functions,
     # computed directly from the N x N marginal covariance.
     make, data = ESTIMATORS[name]
     X, y, _ = data()
     y = scale * y
-    model = make(fit_intercept=False).fit(X, y)
+    model = make(fit_intercept=False, schedule=schedule).fit(X, y)
     phi = design(model, X)
     alpha, beta, _ = precisions(model)
     marginal = np.eye(N) / beta + (phi / alpha) @ phi.T

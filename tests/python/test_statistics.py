@@ -115,19 +115,23 @@ def test_non_finite_entries_are_flagged():
     assert not block_statistics(B[50:], y[50:]).finite
 
 
-def test_in_memory_pass_builds_the_basis_one_block_at_a_time():
-    B, y, _ = _problem(3, n=1000)
+# The Gram matrix of a block summed in chunks of rows (symmetric rank-k
+# updates, weighted through √w) against the straightforward sums.
+@pytest.mark.parametrize("chunk_rows", [None, 7, 64])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_in_memory_pass_builds_the_basis_one_block_at_a_time(chunk_rows, weighted):
+    B, y, w = _problem(3, n=1000, weighted=weighted)
     seen = []
 
     def basis(rows):
         seen.append(len(rows))
         return np.exp(-rows)
 
-    stats = in_memory_statistics(B, y, basis, block_rows=300)
+    stats = in_memory_statistics(B, y, basis, w, block_rows=300, chunk_rows=chunk_rows)
     assert seen == [300, 300, 300, 100]
     scale = TargetScale(*target_scale(stats, True))
     t = scale.standardise(y)
-    want, magnitudes = _direct(np.exp(-B), t, None), _direct(np.exp(-B), np.abs(t), None)
+    want, magnitudes = _direct(np.exp(-B), t, w), _direct(np.exp(-B), np.abs(t), w)
     for g, e, m in zip(
         core_statistics(stats, scale.offset, scale.scale).arguments(), want, magnitudes
     ):

@@ -6,12 +6,17 @@ the same split of a make_classification problem: 8 features, 5 of them
 informative, N = 10⁵ training rows and 2·10⁴ held out. The three models:
 
 * ``RVC(n_basis=m)``: the RBF kernel (gamma='scale') at m training inputs drawn
-  at random, fitted on the N × m basis;
+  at random, fitted on the N × m basis, with ``schedule='fast'`` (``RVC-fast``)
+  or ``'exact'`` (``RVC-exact``);
 * ``Nystroem + LogisticRegression``: the same kernel approximated on m random
   rows, then a logistic regression with scikit-learn's default C;
 * ``SVC``: the exact RBF kernel machine. Its time grows as N² or worse, so it
   is fitted on the first ``--svc-rows`` training rows (all of them when that
   is N) and reported with the rows it saw.
+
+``--full-basis N`` prints instead the test error of RVC on the full N × N
+basis against ``n_basis`` centres (``--centres``) on the same problem, both
+schedules, each fit in its own child process.
 
 A benchmark, never a test: it asserts nothing. ``--quick`` divides N by 10.
 """
@@ -48,6 +53,8 @@ def data(n: int, seed: int) -> tuple[np.ndarray, ...]:
 
 
 def fit_case(model: str, n: int, m: int, svc_rows: int, seed: int) -> dict[str, Any]:
+    """One fit; ``model`` is RVC-fast, RVC-exact, Nystroem+LR or SVC, and m = 0
+    asks RVC for the full basis."""
     from sklearn.kernel_approximation import Nystroem
     from sklearn.linear_model import LogisticRegression
     from sklearn.pipeline import make_pipeline
@@ -58,8 +65,9 @@ def fit_case(model: str, n: int, m: int, svc_rows: int, seed: int) -> dict[str, 
     X, y, Xt, yt = data(n, seed)
     gamma = 1.0 / (X.shape[1] * X.var())  # gamma='scale'
     rows = n
-    if model == "RVC":
-        estimator = RVC(n_basis=m, random_state=seed)
+    if model.startswith("RVC"):
+        schedule = model.partition("-")[2] or "exact"
+        estimator = RVC(n_basis=m or None, random_state=seed, schedule=schedule)
     elif model == "Nystroem+LR":
         estimator = make_pipeline(
             Nystroem(gamma=gamma, n_components=m, random_state=seed),
@@ -80,7 +88,7 @@ def fit_case(model: str, n: int, m: int, svc_rows: int, seed: int) -> dict[str, 
         "predict_cpu": time.process_time() - cpu,
         "test_error": error,
     }
-    if model == "RVC":
+    if model.startswith("RVC"):
         result.update(relevant=len(estimator.relevance_vectors_), n_iter=int(estimator.n_iter_[0]))
     elif model == "SVC":
         result.update(relevant=int(estimator.support_.size))
@@ -92,11 +100,16 @@ def main() -> None:
     parser.add_argument("--n", type=int, default=100_000, help="training rows")
     parser.add_argument("--m", type=int, default=300, help="centres / Nystroem components")
     parser.add_argument("--svc-rows", type=int, default=20_000)
-    parser.add_argument("--models", default="RVC,Nystroem+LR,SVC")
+    parser.add_argument("--models", default="RVC-fast,RVC-exact,Nystroem+LR,SVC")
+    parser.add_argument("--full-basis", type=int, default=0, metavar="N")
+    parser.add_argument("--centres", default="100,200,300", help="n_basis values of --full-basis")
     parser.add_argument("--quick", action="store_true", help="N divided by 10")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--timeout", type=float, default=7200.0, help="per fit, seconds")
     args = parser.parse_args()
+    if args.full_basis:
+        full_basis_table(args)
+        return
     n = args.n // 10 if args.quick else args.n
     print(f"### RVC at scale: N = {n:,} training rows, {HELD_OUT:,} held out, m = {args.m}\n")
     print("| model | rows fitted | fit CPU s | predict CPU s | test error | kept |")
@@ -112,6 +125,25 @@ def main() -> None:
             f"| {r['test_error']:.4f} | {kept} |",
             flush=True,
         )
+
+
+def full_basis_table(args: argparse.Namespace) -> None:
+    n = args.full_basis
+    print(f"### RVC: full basis against n_basis centres, N = {n:,}, {HELD_OUT:,} held out\n")
+    print("| basis | schedule | fit CPU s | test error | kept | iterations |")
+    print("|---|---|---:|---:|---:|---:|")
+    for m in [0] + [int(c) for c in args.centres.split(",")]:
+        for schedule in ("fast", "exact"):
+            r = in_child(fit_case, f"RVC-{schedule}", n, m, 0, args.seed, timeout=args.timeout)
+            basis = f"full ({n})" if m == 0 else f"n_basis={m}"
+            if "error" in r:
+                print(f"| {basis} | {schedule} | | {r['error']} | | |")
+                continue
+            print(
+                f"| {basis} | {schedule} | {r['fit_cpu']:.1f} | {r['test_error']:.4f} "
+                f"| {r['relevant']} | {r['n_iter']} |",
+                flush=True,
+            )
 
 
 if __name__ == "__main__":

@@ -116,6 +116,9 @@ LoopEnd RunFastBernoulliIterations(Lumora& estimator, FitObserver* observer,
   // offers lowers L from the final model.
   std::vector<arma::uword> set_aside;
   std::vector<arma::uword> set_aside_before;
+  // The model before each step, kept across steps so that its copy of Φ (N×M)
+  // reuses one allocation instead of a fresh one, and its page faults, per step.
+  FitRun start;
   LoopEnd end;
   for (end.iteration = 0; end.iteration < estimator.iterations; ++end.iteration) {
     const std::int32_t iteration = end.iteration;
@@ -132,7 +135,7 @@ LoopEnd RunFastBernoulliIterations(Lumora& estimator, FitObserver* observer,
         continue;
       }
       const double start_log_marginal = run.log_marginal_likelihood;
-      FitRun start = run;
+      start = run;
       const UndoRule start_undo_rule = undo_rule;
       std::int32_t taken = 0;
       outcome = TakeStep(estimator, choice, data, iteration, single ? 1 : longest, start, undo_rule,

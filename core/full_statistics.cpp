@@ -21,7 +21,11 @@ namespace lumora {
 
 namespace {
 
-constexpr arma::uword kSquareBlockColumns = 16;
+// Half a megabyte of the basis per block of rows: the block and its squares
+// stay in a core's cache from the squaring through the GEMM and the GEMV.
+constexpr arma::uword kBlockBytes = arma::uword(1) << 19;
+constexpr arma::uword kMinBlockRows = 64;
+constexpr arma::uword kMaxBlockRows = 4096;
 
 // out = x ∘ x over n entries.
 VANDREL_MULTIVERSION void Square(const double* x, double* out, arma::uword n) {
@@ -30,26 +34,71 @@ VANDREL_MULTIVERSION void Square(const double* x, double* out, arma::uword n) {
   }
 }
 
-// (wᵀB²)ᵀ, entry k = Σₙ wₙB²ₙₖ, as BLAS products (B_j²)ᵀw over blocks B_j of a few
-// columns, whose squares stay in cache: no N×K temporary.
-arma::vec WeightedColumnSquares(const arma::mat& basis, const arma::vec& weights) {
-  if (weights.n_elem != basis.n_rows) {
+// The products of a rebuild that pass over the N×K basis B:
+//   BᵀWΦ,   Bᵀρ,   Σₙ wₙB²ₙₖ   (W = diag(w), ρ = c ∘ (t − y)).
+struct BasisProducts {
+  arma::mat weighted_basis_t_phi;
+  arma::vec residual;
+  arma::vec column_squares;
+};
+
+// One pass over blocks of rows: B_bᵀ[w_b ∘ Φ_b, ρ_b] accumulated by GEMM, then
+// (B_b ∘ B_b)ᵀw_b by GEMV while the block is in cache. Neither an N×M copy of
+// Φ nor an N×K one of B ∘ B is formed.
+BasisProducts BasisPass(Lumora& estimator, const arma::mat& basis, const arma::mat& phi,
+                        const arma::vec& weights, const arma::vec& residual) {
+  const arma::uword n = basis.n_rows;
+  const arma::uword k = basis.n_cols;
+  const arma::uword m = phi.n_cols;
+  if (phi.n_rows != n || weights.n_elem != n || residual.n_elem != n) {
     throw std::logic_error("matrix multiplication: incompatible matrix dimensions");
   }
-  arma::vec out(basis.n_cols, arma::fill::zeros);
-  if (basis.n_rows == 0) {
-    return out;
+  BasisProducts p;
+  arma::mat products(k, m + 1, arma::fill::zeros);
+  p.column_squares.zeros(k);
+  if (n > 0 && k > 0) {
+    const arma::uword block_rows =
+        std::min(n, std::clamp(kBlockBytes / (sizeof(double) * k), kMinBlockRows, kMaxBlockRows));
+    arma::mat right(block_rows, m + 1);
+    arma::mat squares(block_rows, k);
+    const char trans = 'T';
+    const char no_trans = 'N';
+    const double one = 1.0;
+    const arma::blas_int unit = 1;
+    const auto k_int = static_cast<arma::blas_int>(k);
+    const auto right_cols = static_cast<arma::blas_int>(m + 1);
+    const auto lda = static_cast<arma::blas_int>(n);
+    const auto ldb = static_cast<arma::blas_int>(block_rows);
+    arma::uword block = 0;
+    for (arma::uword first = 0; first < n; first += block_rows, ++block) {
+      const arma::uword rows = std::min(block_rows, n - first);
+      for (arma::uword j = 0; j < m; ++j) {
+        const double* column = phi.colptr(j) + first;
+        double* out = right.colptr(j);
+        for (arma::uword i = 0; i < rows; ++i) {
+          out[i] = weights[first + i] * column[i];
+        }
+      }
+      std::copy_n(residual.memptr() + first, rows, right.colptr(m));
+      for (arma::uword c = 0; c < k; ++c) {
+        Square(basis.colptr(c) + first, squares.colptr(c), rows);
+      }
+      const auto rows_int = static_cast<arma::blas_int>(rows);
+      const double beta = first == 0 ? 0.0 : 1.0;
+      arma::blas::gemm<double>(&trans, &no_trans, &k_int, &right_cols, &rows_int, &one,
+                               basis.memptr() + first, &lda, right.memptr(), &ldb, &beta,
+                               products.memptr(), &k_int);
+      arma::blas::gemv<double>(&trans, &rows_int, &k_int, &one, squares.memptr(), &ldb,
+                               weights.memptr() + first, &unit, &beta, p.column_squares.memptr(),
+                               &unit);
+      if (block % 16 == 15) {
+        estimator.CheckForInterrupt();
+      }
+    }
   }
-  arma::mat squares(basis.n_rows, kSquareBlockColumns);
-  for (arma::uword first = 0; first < basis.n_cols; first += kSquareBlockColumns) {
-    const arma::uword count = std::min(kSquareBlockColumns, basis.n_cols - first);
-    Square(basis.colptr(first), squares.memptr(), basis.n_rows * count);
-    // Views of as many columns of the buffer and entries of the result.
-    const arma::mat block_squares(squares.memptr(), basis.n_rows, count, false, true);
-    arma::vec sums(out.memptr() + first, count, false, true);
-    sums = block_squares.t() * weights;
-  }
-  return out;
+  p.weighted_basis_t_phi = products.head_cols(m);
+  p.residual = products.col(m);
+  return p;
 }
 
 // U, the upper Cholesky factor of the posterior precision, U⁻¹, and the
@@ -95,51 +144,46 @@ PosteriorFactor GaussianStatistics(Lumora& estimator, const BasisStatistics& dat
 // Observation weights c scale each observation's log likelihood, so
 // w = c ∘ σ'(η), Q = Bᵀ(c ∘ (t − y)) and D = Σₙ cₙ[tₙηₙ − softplus(ηₙ)].
 PosteriorFactor BernoulliStatistics(Lumora& estimator, const RowData& rows, const arma::mat& phi,
-                                    const arma::vec& mu, const arma::vec& alpha,
-                                    Lumora::FullStatisticsResult& r) {
+                                    const arma::uvec& relevant_idx, const arma::vec& mu,
+                                    const arma::vec& alpha, Lumora::FullStatisticsResult& r) {
   PosteriorFactor f;
-  const arma::mat& basis = rows.basis;
   const arma::vec& targets = rows.targets;
   const arma::vec* observation_weights =
       rows.observation_weights.is_empty() ? nullptr : &rows.observation_weights;
   const LaplaceModeResult mode =
-      LaplacePosteriorMode(phi, targets, mu, alpha, Likelihood::Bernoulli, rows.observation_weights,
-                           [&estimator] { estimator.CheckForInterrupt(); });
+      FindPosteriorMode(phi, targets, mu, alpha, Likelihood::Bernoulli, rows.observation_weights,
+                        [&estimator] { estimator.CheckForInterrupt(); });
   estimator.CheckForInterrupt();
   r.mu = mode.mode;
-  f.upper = mode.hessian_chol;
-  f.upper_inverse = arma::inv(arma::trimatu(f.upper));
-  r.sigma = f.upper_inverse * f.upper_inverse.t();
 
   const arma::vec eta = phi * r.mu;
   r.logistic_weights = LogisticWeight(eta);
-  const arma::vec probabilities = Logistic(eta);
+  arma::vec residual = targets - Logistic(eta);
   const arma::vec softplus = Softplus(eta);
   if (observation_weights != nullptr) {
     r.logistic_weights %= *observation_weights;
+    residual %= *observation_weights;
     f.data_term = -arma::accu(*observation_weights % (softplus - targets % eta));
   } else {
     f.data_term = -arma::accu(softplus - targets % eta);
   }
 
-  // W = Bᵀdiag(w)Φ and Q = Bᵀ(t − y) from one product Bᵀ[w∘Φ, t − y].
-  const arma::uword m = phi.n_cols;
-  arma::mat g(phi.n_rows, m + 1);
-  g.head_cols(m) = phi.each_col() % r.logistic_weights;
-  g.col(m) = targets - probabilities;
-  if (observation_weights != nullptr) {
-    g.col(m) %= *observation_weights;
-  }
-  const arma::mat products = basis.t() * g;
+  BasisProducts products = BasisPass(estimator, rows.basis, phi, r.logistic_weights, residual);
   estimator.CheckForInterrupt();
-  r.weighted_basis_t_phi = products.head_cols(m);
-  r.quality_Q = products.col(m);
+  // H = ΦᵀWΦ + diag(α) at the mode is read from BᵀWΦ: row r_i of it is
+  // b_{r_i}ᵀWΦ = φ_iᵀWΦ. The two triangles come from different products, so
+  // they are averaged.
+  const arma::mat gram = products.weighted_basis_t_phi.rows(relevant_idx);
+  f.upper = arma::chol(0.5 * (gram + gram.t()) + arma::diagmat(alpha));
+  f.upper_inverse = arma::inv(arma::trimatu(f.upper));
+  r.sigma = f.upper_inverse * f.upper_inverse.t();
+
+  r.weighted_basis_t_phi = std::move(products.weighted_basis_t_phi);
+  r.quality_Q = std::move(products.residual);
   arma::mat projected = r.weighted_basis_t_phi;
   MultiplyByUpperInverse(projected, f.upper);
   estimator.CheckForInterrupt();
-  const arma::vec column_squares = WeightedColumnSquares(basis, r.logistic_weights);
-  estimator.CheckForInterrupt();
-  r.sparsity_S = column_squares - arma::sum(arma::square(projected), 1);
+  r.sparsity_S = products.column_squares - arma::sum(arma::square(projected), 1);
   r.used_lbfgs = mode.used_lbfgs;
   return f;
 }
@@ -161,7 +205,7 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
   const PosteriorFactor factor =
       likelihood == Likelihood::Gaussian
           ? GaussianStatistics(*this, data, phi, relevant_idx, basis_t_phi, alpha, beta, r)
-          : BernoulliStatistics(*this, RowsOf(data), phi, mu, alpha, r);
+          : BernoulliStatistics(*this, RowsOf(data), phi, relevant_idx, mu, alpha, r);
 
   // Outside the model s = S and q = Q; a relevant function is scored against the
   // model without itself: s = αS/(α − S), q = αQ/(α − S).

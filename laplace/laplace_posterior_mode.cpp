@@ -47,10 +47,10 @@ arma::vec LbfgsPosteriorMode(const arma::mat& phi, const arma::vec& targets,
   return coordinates;
 }
 
-LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
-                                       const arma::vec& initial_weights, const arma::vec& alpha,
-                                       Likelihood likelihood, const arma::vec& observation_weights,
-                                       const ModeSearchCheckpoint& checkpoint) {
+LaplaceModeResult FindPosteriorMode(const arma::mat& phi, const arma::vec& targets,
+                                    const arma::vec& initial_weights, const arma::vec& alpha,
+                                    Likelihood likelihood, const arma::vec& observation_weights,
+                                    const ModeSearchCheckpoint& checkpoint) {
   if (likelihood != Likelihood::Bernoulli) {
     throw std::invalid_argument("LaplacePosteriorMode got unknown likelihood");
   }
@@ -74,6 +74,15 @@ LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& ta
         LbfgsPosteriorMode(phi, targets, search.Iterate(), alpha, observation_weights, checkpoint);
     result.used_lbfgs = true;
   }
+  return result;
+}
+
+LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
+                                       const arma::vec& initial_weights, const arma::vec& alpha,
+                                       Likelihood likelihood, const arma::vec& observation_weights,
+                                       const ModeSearchCheckpoint& checkpoint) {
+  LaplaceModeResult result = FindPosteriorMode(phi, targets, initial_weights, alpha, likelihood,
+                                               observation_weights, checkpoint);
   result.hessian_chol =
       arma::chol(LogisticPosteriorHessian(phi, alpha, result.mode, observation_weights));
   return result;

@@ -35,6 +35,14 @@ arma::vec LbfgsPosteriorMode(const arma::mat& phi, const arma::vec& targets,
                              const arma::vec& observation_weights = arma::vec(),
                              const ModeSearchCheckpoint& checkpoint = {});
 
+// The mode alone, as LaplacePosteriorMode finds it, with hessian_chol left
+// empty: for callers that form ΦᵀWΦ at the mode in a product they need anyway.
+LaplaceModeResult FindPosteriorMode(const arma::mat& phi, const arma::vec& targets,
+                                    const arma::vec& initial_weights, const arma::vec& alpha,
+                                    Likelihood likelihood,
+                                    const arma::vec& observation_weights = arma::vec(),
+                                    const ModeSearchCheckpoint& checkpoint = {});
+
 LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                        const arma::vec& initial_weights, const arma::vec& alpha,
                                        Likelihood likelihood,

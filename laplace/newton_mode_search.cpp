@@ -1,7 +1,9 @@
 #include "newton_mode_search.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "logistic_helpers.hpp"
@@ -15,8 +17,44 @@ constexpr int kMaxHalvings = 30;
 // Relative rounding of f, a sum of N terms: once the predicted decrease is
 // below it, f cannot tell a better iterate and the gradient norm decides.
 constexpr double kValueRounding = 1e-12;
+// Rows of √b ∘ Φ scaled at a time: a block of a few hundred columns stays in
+// cache, and no N×M copy of Φ is made.
+constexpr arma::uword kGramBlockRows = 512;
 
 }  // namespace
+
+arma::mat WeightedGram(const arma::mat& phi, const arma::vec& weights) {
+  if (weights.n_elem != phi.n_rows) {
+    throw std::logic_error("matrix multiplication: incompatible matrix dimensions");
+  }
+  const arma::uword m = phi.n_cols;
+  arma::mat gram(m, m, arma::fill::zeros);
+  if (m == 0 || phi.n_rows == 0) {
+    return gram;
+  }
+  const arma::uword block_rows = std::min(phi.n_rows, kGramBlockRows);
+  arma::mat scaled(block_rows, m);
+  const auto n = static_cast<arma::blas_int>(m);
+  const char uplo = 'U';
+  const char trans = 'T';
+  const double one = 1.0;
+  for (arma::uword first = 0; first < phi.n_rows; first += block_rows) {
+    const arma::uword rows = std::min(block_rows, phi.n_rows - first);
+    for (arma::uword j = 0; j < m; ++j) {
+      const double* column = phi.colptr(j) + first;
+      double* out = scaled.colptr(j);
+      for (arma::uword i = 0; i < rows; ++i) {
+        out[i] = std::sqrt(weights[first + i]) * column[i];
+      }
+    }
+    const auto k = static_cast<arma::blas_int>(rows);
+    const auto lda = static_cast<arma::blas_int>(block_rows);
+    const double beta = first == 0 ? 0.0 : 1.0;
+    arma::blas::syrk<double>(&uplo, &trans, &n, &k, &one, scaled.memptr(), &lda, &beta,
+                             gram.memptr(), &n);
+  }
+  return arma::symmatu(gram);
+}
 
 arma::mat LogisticPosteriorHessian(const arma::mat& phi, const arma::vec& alpha,
                                    const arma::vec& weights, const arma::vec& observation_weights) {
@@ -25,9 +63,8 @@ arma::mat LogisticPosteriorHessian(const arma::mat& phi, const arma::vec& alpha,
   if (!observation_weights.is_empty()) {
     b %= observation_weights;
   }
-  const arma::mat weighted_phi = phi.each_col() % b;
-  arma::mat hessian = weighted_phi.t() * phi;
-  hessian += arma::diagmat(alpha);
+  arma::mat hessian = WeightedGram(phi, b);
+  hessian.diag() += alpha;
   return hessian;
 }
 

@@ -16,8 +16,12 @@
 
 namespace lumora {
 
-// The Hessian H(w) above, as a general product ((c ∘ b) ∘ Φ)ᵀΦ plus diag(α);
-// an empty c stands for all cₙ = 1.
+// Φᵀdiag(v)Φ for v ≥ 0 as symmetric rank-k updates (√v ∘ Φ)ᵀ(√v ∘ Φ) over
+// blocks of rows: half the work of a general product, and no N×M temporary.
+arma::mat WeightedGram(const arma::mat& phi, const arma::vec& weights);
+
+// The Hessian H(w) above, WeightedGram(Φ, c ∘ b) plus diag(α); an empty c
+// stands for all cₙ = 1.
 arma::mat LogisticPosteriorHessian(const arma::mat& phi, const arma::vec& alpha,
                                    const arma::vec& weights,
                                    const arma::vec& observation_weights = arma::vec());

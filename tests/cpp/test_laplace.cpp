@@ -6,6 +6,7 @@
 #include "laplace/laplace_posterior_mode.hpp"
 #include "laplace/logistic_helpers.hpp"
 #include "laplace/logistic_objective.hpp"
+#include "laplace/newton_mode_search.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -189,12 +190,44 @@ TEST(LaplacePosteriorMode, SingleFunctionFactorIsRootOfCurvature) {
   EXPECT_TRUE(Close(r.hessian_chol(0, 0), std::sqrt(curvature), 1e-13));
 }
 
-// Two basis widths: fewer columns than one block of the weighted squares, and
-// several blocks with a remainder.
+// The Hessian of the Newton steps comes from symmetric rank-k updates over
+// blocks of rows: against the direct formula over one block and over several
+// with a remainder (observation weights with zeros among them), and exactly
+// symmetric, which a general product (b ∘ Φ)ᵀΦ is not.
+TEST(LogisticPosteriorHessian, MatchesDirectFormulaOverRowBlocksAndIsSymmetric) {
+  for (const arma::uword n : {40u, 1200u}) {
+    SCOPED_TRACE(n);
+    const BernoulliProblem p = MakeBernoulliProblem(89, n, 5);
+    const arma::mat phi = 4.0 * p.basis;
+    const arma::vec alpha = {0.1, 0.5, 1.0, 2.0, 8.0};
+    const arma::vec w = lumora_test::RandomNormal(5, 1, 90);
+    arma::vec c(n);
+    for (arma::uword i = 0; i < n; ++i) {
+      c(i) = static_cast<double>(i % 3);
+    }
+    const arma::mat h = lumora::LogisticPosteriorHessian(phi, alpha, w);
+    EXPECT_TRUE(AllClose(h, LaplaceHessian(phi, alpha, w), tol::kAlgebra));
+    EXPECT_TRUE(arma::all(arma::vectorise(h == h.t())));
+    const arma::vec y = lumora_test::NaiveSigmoid(phi * w);
+    const arma::mat weighted = lumora::LogisticPosteriorHessian(phi, alpha, w, c);
+    EXPECT_TRUE(AllClose(weighted,
+                         phi.t() * arma::diagmat(c % y % (1.0 - y)) * phi + arma::diagmat(alpha),
+                         tol::kAlgebra));
+    EXPECT_TRUE(arma::all(arma::vectorise(weighted == weighted.t())));
+  }
+}
+
+// Basis widths and lengths: fewer columns than one row block holds, and a
+// basis of 300 columns whose 1000 rows take several blocks, the last one short.
 TEST(BernoulliFullStatistics, MatchesDirectLaplaceFormulas) {
-  for (const arma::uword k : {6u, 37u}) {
+  struct Shape {
+    arma::uword n;
+    arma::uword k;
+  };
+  for (const Shape shape : {Shape{60, 6}, Shape{60, 37}, Shape{1000, 300}}) {
+    const arma::uword k = shape.k;
     SCOPED_TRACE(k);
-    const BernoulliProblem p = MakeBernoulliProblem(87, 60, k);
+    const BernoulliProblem p = MakeBernoulliProblem(87, shape.n, k);
     const arma::mat& B = p.basis;
     const arma::vec& t = p.targets;
     Lumora estimator(Likelihood::Bernoulli);

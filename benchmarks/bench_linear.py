@@ -150,30 +150,27 @@ def sparse_case(
     # density · k words a document at random columns (duplicates summed), built
     # row-wise so that no n × k index array is ever formed.
     per_row = max(1, round(density * k))
-    X = sp.csr_matrix(
-        (
-            rng.poisson(1.0, n * per_row) + 1.0,
-            rng.integers(0, k, n * per_row),
-            np.arange(0, n * per_row + 1, per_row),
-        ),
-        shape=(n, k),
-    )
-    X.sum_duplicates()
+
+    def documents(count: int) -> sp.csr_matrix:
+        words = sp.csr_matrix(
+            (
+                rng.poisson(1.0, count * per_row) + 1.0,
+                rng.integers(0, k, count * per_row),
+                np.arange(0, count * per_row + 1, per_row),
+            ),
+            shape=(count, k),
+        )
+        words.sum_duplicates()
+        return words
+
+    X = documents(n)
     w = np.zeros(k)
     words = rng.choice(k, 20, replace=False)
     w[words] = rng.choice([-1.0, 1.0], 20) * rng.uniform(1.0, 3.0, 20)
     y = X @ w + 0.5 * rng.standard_normal(n)
     # Held-out documents of the same kind, drawn after the training data.
     n_test = 10_000
-    X_test = sp.csr_matrix(
-        (
-            rng.poisson(1.0, n_test * per_row) + 1.0,
-            rng.integers(0, k, n_test * per_row),
-            np.arange(0, n_test * per_row + 1, per_row),
-        ),
-        shape=(n_test, k),
-    )
-    X_test.sum_duplicates()
+    X_test = documents(n_test)
     y_test = X_test @ w + 0.5 * rng.standard_normal(n_test)
     # CPU time at each iteration; "iteration" counts from 1. Under 'exact' the
     # noise is re-estimated (a rebuild of every factor) in the first ten and

@@ -110,7 +110,7 @@ def block_statistics(
     statistics come from sparse products. A dense Gram matrix is summed in
     chunks of ``chunk_rows`` rows, between which Ctrl-C is honoured.
     """
-    column_sums = None
+    column_sums = np.zeros(0)  # of a dense basis only
     if sparse.issparse(basis):
         basis = sparse.csr_matrix(basis, dtype=np.float64)
         finite_basis = bool(np.isfinite(basis.data).all())

@@ -18,11 +18,14 @@ void ColumnProductCache::LoadForAddition(arma::uword index, const arma::vec& gai
   }
   const auto add_code = static_cast<arma::sword>(Action::Add);
   std::vector<arma::uword> wanted{index};
-  const arma::uvec by_gain = arma::sort_index(gains, "descend");
+  // Only positive gains are ranked: a NaN gain of a degenerate candidate
+  // (which the scorer never chooses) must not reach the sort.
+  const arma::uvec gaining = arma::find(gains > 0.0);
+  const arma::uvec by_gain = gaining(arma::sort_index(gains(gaining), "descend"));
   const arma::uword limit = std::min<arma::uword>(batch, products_.n_cols);
   for (arma::uword r = 0; r < by_gain.n_elem && wanted.size() < limit; ++r) {
     const arma::uword k = by_gain(r);
-    if (k != index && actions(k) == add_code && slot_[k] == kNotHeld && gains(k) > 0.0) {
+    if (k != index && actions(k) == add_code && slot_[k] == kNotHeld) {
       wanted.push_back(k);
     }
   }

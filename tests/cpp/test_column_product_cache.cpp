@@ -51,4 +51,25 @@ TEST(ColumnProductCache, LoadsTheAskedCandidateWithTheBestAdditions) {
   EXPECT_TRUE(arma::all(cache.ColumnProducts(7) == 0.0));  // not loaded: read afresh
 }
 
+TEST(ColumnProductCache, SkipsCandidatesWhoseGainIsNotANumber) {
+  // A degenerate candidate's gain may be NaN (ill-conditioned, nearly
+  // noiseless data); the load ranks the others and leaves it out.
+  const lumora_test::Problem p = lumora_test::MakeProblem(23, 25, 12);
+  arma::mat basis = p.basis;
+  const lumora::BasisMatrix data(basis, p.targets, p.basis_targets);
+  ColumnProductCache cache(data, 6);
+  arma::vec gains = arma::linspace(1.0, 12.0, 12);
+  gains(9) = arma::datum::nan;
+  ActionCodes actions(12);
+  actions.fill(static_cast<arma::sword>(Action::Add));
+  actions(11) = static_cast<arma::sword>(Action::Reestimate);
+  cache.LoadForAddition(2, gains, actions, 4);
+  basis.zeros();
+  for (const arma::uword k : {2U, 10U, 8U, 7U}) {
+    EXPECT_TRUE(
+        lumora_test::AllClose(cache.ColumnProducts(k), p.basis.t() * p.basis.col(k), 1e-13));
+  }
+  EXPECT_TRUE(arma::all(cache.ColumnProducts(9) == 0.0));
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 // candidate together with the best-scored additions.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "core/basis_matrix.hpp"
 #include "core/column_product_cache.hpp"
 #include "test_support.hpp"
@@ -30,7 +33,19 @@ TEST(ColumnProductCache, ServesBasisTransposeColumnThroughLoadsAndEvictions) {
   }
 }
 
-TEST(ColumnProductCache, LoadsTheAskedCandidateWithTheBestAdditions) {
+// A load of candidate 2 in batches of 4, gains 1..12 with 11 a re-estimate:
+// the additions of highest gain join it. A NaN gain (a degenerate candidate
+// of ill-conditioned, nearly noiseless data) is left out of the ranking.
+struct BatchCase {
+  std::int64_t nan_at;  // -1: no NaN gain
+  std::vector<arma::uword> loaded;
+  arma::uword left_out;
+};
+
+class BatchLoad : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(BatchLoad, LoadsTheAskedCandidateWithTheBestAdditions) {
+  const BatchCase& c = GetParam();
   const lumora_test::Problem p = lumora_test::MakeProblem(22, 25, 12);
   // A basis whose column products would be read through a deleted copy: the
   // cache must not touch it after the load.
@@ -38,38 +53,23 @@ TEST(ColumnProductCache, LoadsTheAskedCandidateWithTheBestAdditions) {
   const lumora::BasisMatrix data(basis, p.targets, p.basis_targets);
   ColumnProductCache cache(data, 6);
   arma::vec gains = arma::linspace(1.0, 12.0, 12);
+  if (c.nan_at >= 0) {
+    gains(static_cast<arma::uword>(c.nan_at)) = arma::datum::nan;
+  }
   ActionCodes actions(12);
   actions.fill(static_cast<arma::sword>(Action::Add));
   actions(11) = static_cast<arma::sword>(Action::Reestimate);
   cache.LoadForAddition(2, gains, actions, 4);
   basis.zeros();  // from here only cached products are right
-  // Asked 2, then the additions of highest gain: 10, 9, 8 (11 is a re-estimate).
-  for (const arma::uword k : {2U, 10U, 9U, 8U}) {
+  for (const arma::uword k : c.loaded) {
     EXPECT_TRUE(
         lumora_test::AllClose(cache.ColumnProducts(k), p.basis.t() * p.basis.col(k), 1e-13));
   }
-  EXPECT_TRUE(arma::all(cache.ColumnProducts(7) == 0.0));  // not loaded: read afresh
+  EXPECT_TRUE(arma::all(cache.ColumnProducts(c.left_out) == 0.0));  // not loaded: read afresh
 }
 
-TEST(ColumnProductCache, SkipsCandidatesWhoseGainIsNotANumber) {
-  // A degenerate candidate's gain may be NaN (ill-conditioned, nearly
-  // noiseless data); the load ranks the others and leaves it out.
-  const lumora_test::Problem p = lumora_test::MakeProblem(23, 25, 12);
-  arma::mat basis = p.basis;
-  const lumora::BasisMatrix data(basis, p.targets, p.basis_targets);
-  ColumnProductCache cache(data, 6);
-  arma::vec gains = arma::linspace(1.0, 12.0, 12);
-  gains(9) = arma::datum::nan;
-  ActionCodes actions(12);
-  actions.fill(static_cast<arma::sword>(Action::Add));
-  actions(11) = static_cast<arma::sword>(Action::Reestimate);
-  cache.LoadForAddition(2, gains, actions, 4);
-  basis.zeros();
-  for (const arma::uword k : {2U, 10U, 8U, 7U}) {
-    EXPECT_TRUE(
-        lumora_test::AllClose(cache.ColumnProducts(k), p.basis.t() * p.basis.col(k), 1e-13));
-  }
-  EXPECT_TRUE(arma::all(cache.ColumnProducts(9) == 0.0));
-}
+INSTANTIATE_TEST_SUITE_P(Table, BatchLoad,
+                         ::testing::Values(BatchCase{-1, {2, 10, 9, 8}, 7},
+                                           BatchCase{9, {2, 10, 8, 7}, 9}));
 
 }  // namespace

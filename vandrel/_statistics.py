@@ -260,13 +260,9 @@ def _centred(
     second pass over b − guess, of the order of the spread, refines it to
     the rounding of c itself, and the centred columns then sum to rounding.
     """
-    guess = sums / weight
-    deviations = basis - guess
-    if weights is None:
-        correction = deviations.mean(axis=0)
-    else:
-        correction = (weights @ deviations) / weight
-    return deviations - correction, (guess + correction) * weight
+    deviations, correction, sums = _shifted(basis, sums, weights, weight)
+    deviations -= correction
+    return deviations, sums
 
 
 def centred_columns(

@@ -41,6 +41,31 @@ arma::uword ProductCacheColumns(arma::uword k_count) {
   return std::min(k_count, std::max(kProductBatch, kProductCacheDoubles / k_count));
 }
 
+// Beyond this relative difference the running L (a sum of predicted gains)
+// and the polish's fresh evaluation of the same model disagree by more than
+// rounding: the incremental statistics have drifted.
+constexpr double kRunningDrift = 1e-9;
+
+// s and q of a relevant function from the posterior: Σ_jj = 1/(α_j + s_j) and
+// μ_j = Σ_jj q_j. The incremental form s = αS/(α − S) divides by
+// α − S = α²/(α + s), which cancels where s ≫ α (a well-determined weight,
+// γ_j = s/(α + s) near 1): on a nearly noiseless, ill-conditioned basis the
+// rounding of S then makes s, q and the deletion gains meaningless. Where
+// γ_j ≥ ½ the posterior loses at most a bit in 1/Σ_jj − α_j; below, α − S ≥ α/2
+// and the incremental form stays.
+void RelevantFactorsFromPosterior(Lumora::ModelState& state) {
+  for (arma::uword p = 0; p < state.relevant_idx.n_elem; ++p) {
+    const double sigma_pp = state.sigma(p, p);
+    if (!(state.alpha(p) * sigma_pp <= 0.5 && sigma_pp > 0.0)) {
+      continue;
+    }
+    const arma::uword k = state.relevant_idx(p);
+    state.sparsity_s(k) = 1.0 / sigma_pp - state.alpha(p);
+    state.quality_q(k) = state.mu(p) / sigma_pp;
+    state.theta(k) = state.quality_q(k) * state.quality_q(k) - state.sparsity_s(k);
+  }
+}
+
 // The joint polish of the relevant set, the functions that left deleted, and
 // one rebuild. Returns false when the polish changed nothing; the run stays as
 // it was when the rebuilt L would fall.
@@ -62,12 +87,21 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
       JointPolish(problem, state.alpha, state.beta, kNewtonSteps, step_tolerance);
   estimator.CheckForInterrupt();
   outcome = IterationOutcome{Action::Polish, 0, 0.0};
-  if (polished.newton_steps == 0 && polished.deletions == 0) {
+  // The polish evaluated the model afresh; a running L that disagrees has
+  // drifted, and the fresh value is the one the polish must beat.
+  const double fresh = polished.start_log_marginal_likelihood;
+  const bool drifted = std::isfinite(fresh) && !(std::abs(run.log_marginal_likelihood - fresh) <=
+                                                 kRunningDrift * std::max(1.0, std::abs(fresh)));
+  if (polished.newton_steps == 0 && polished.deletions == 0 && !drifted) {
     return false;
   }
   ++counts.polishes;
   counts.newton_steps += polished.newton_steps;
+  const double drifted_from = run.log_marginal_likelihood;
   FitRun before = run;
+  if (drifted) {
+    before.log_marginal_likelihood = fresh;
+  }
   for (arma::uword p = state.alpha.n_elem; p-- > 0;) {
     if (!std::isfinite(polished.alpha(p))) {
       estimator.DeleteBasisFunction(state, p);
@@ -82,6 +116,15 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   if (!(outcome.delta_log_marginal >= 0.0)) {
     run = std::move(before);
     outcome.delta_log_marginal = 0.0;
+    if (drifted) {
+      // The model before stays, with statistics rebuilt from scratch.
+      estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
+                                  counts.likelihood_updates);
+    }
+  }
+  if (drifted) {
+    // The change of L against the trace's last (drifted) value.
+    outcome.delta_log_marginal = run.log_marginal_likelihood - drifted_from;
   }
   return true;
 }
@@ -123,6 +166,7 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
     } else {
       bool done = false;
       while (!done) {
+        RelevantFactorsFromPosterior(run.state);
         estimator.ScoreCandidates(run.state, gains, actions);
         const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
         done = true;

@@ -331,6 +331,7 @@ PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, d
   it.beta = beta;
   it.ev = EvaluatePolish(it.sub, it.alpha, it.beta);
   result.log_marginal_likelihood = it.ev.log_marginal_likelihood;
+  result.start_log_marginal_likelihood = it.ev.log_marginal_likelihood;
   if (!it.ev.valid) {
     return result;
   }

@@ -41,6 +41,8 @@ struct PolishResult {
   arma::vec alpha;  // one entry per position; ∞ where the function left
   double beta = 0.0;
   double log_marginal_likelihood = 0.0;
+  // L of the starting point, evaluated afresh from the problem's statistics.
+  double start_log_marginal_likelihood = 0.0;
   std::int32_t newton_steps = 0;
   arma::uword deletions = 0;
 };

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "column_product_cache.hpp"
 #include "fast_schedule.hpp"
@@ -64,6 +65,49 @@ void RelevantFactorsFromPosterior(Lumora::ModelState& state) {
     state.quality_q(k) = state.mu(p) / sigma_pp;
     state.theta(k) = state.quality_q(k) * state.quality_q(k) - state.sparsity_s(k);
   }
+}
+
+// Below this share of its own norm, βb_iᵀb_i, that the model leaves unexplained,
+// a candidate's S_i is the difference of nearly equal terms (three of sixteen
+// digits gone), and on top of the drift of its running value the predicted
+// gain of adding it is not to be trusted without a fresh evaluation.
+constexpr double kUnexplainedShare = 1e-3;
+
+// L of the first `m` relevant functions, evaluated afresh from BᵀΦ (M³/3).
+double FreshLogMarginal(const BasisStatistics& data, double targets_squared_norm,
+                        const Lumora::ModelState& state, arma::uword m) {
+  PolishProblem problem;
+  const arma::uvec relevant = state.relevant_idx.head(m);
+  problem.gram = state.basis_t_phi(relevant, arma::regspace<arma::uvec>(0, m - 1));
+  problem.targets = data.BasisTargets()(relevant);
+  problem.targets_squared_norm = targets_squared_norm;
+  problem.n_samples = data.SampleCount();
+  return PolishLogMarginal(problem, state.alpha.head(m), state.beta);
+}
+
+// After an addition whose candidate the model nearly explained (S_i below
+// kUnexplainedShare of βb_iᵀb_i before it joined): its actual change of L,
+// from fresh evaluations of the model with and without it. One that lowered
+// L is taken back, and the statistics are rebuilt either way; returns false
+// then. `predicted_from` is the running L before the addition.
+bool AdditionHolds(Lumora& estimator, const BasisStatistics& data, double targets_squared_norm,
+                   double unexplained, FitRun& run, LoopCounts& counts) {
+  Lumora::ModelState& state = run.state;
+  const arma::uword m = state.relevant_idx.n_elem;
+  const arma::uword index = state.relevant_idx(m - 1);
+  if (!(unexplained < kUnexplainedShare * state.beta * state.basis_t_phi(index, m - 1))) {
+    return true;
+  }
+  const double with = FreshLogMarginal(data, targets_squared_norm, state, m);
+  const double without = FreshLogMarginal(data, targets_squared_norm, state, m - 1);
+  const bool holds = with >= without;
+  if (!holds) {
+    estimator.DeleteBasisFunction(state, m - 1);
+    --run.added;
+  }
+  estimator.RebuildStatistics(state, data, run.log_marginal_likelihood, run.gamma,
+                              counts.likelihood_updates);
+  return holds;
 }
 
 // The joint polish of the relevant set, the functions that left deleted, and
@@ -165,9 +209,15 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
                  outcome.action != Action::AlignmentDeferred;
     } else {
       bool done = false;
+      // Additions taken back on the model as it stands.
+      std::vector<arma::uword> set_aside;
       while (!done) {
         RelevantFactorsFromPosterior(run.state);
         estimator.ScoreCandidates(run.state, gains, actions);
+        for (const arma::uword k : set_aside) {
+          gains(k) = -arma::datum::inf;
+          actions(k) = static_cast<arma::sword>(Action::NoAction);
+        }
         const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
         done = true;
         const bool single = choice.action == Action::Add || choice.action == Action::Delete ||
@@ -176,7 +226,19 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
           if (rows && choice.action == Action::Add) {
             products.LoadForAddition(choice.index, gains, actions, kProductBatch);
           }
+          const double unexplained = run.state.sparsity_S(choice.index);
+          const double predicted_from = run.log_marginal_likelihood;
           outcome = TakeSingleAction(estimator, choice, products, run, counts);
+          if (outcome.action == Action::Add) {
+            if (!AdditionHolds(estimator, data, targets_squared_norm, unexplained, run, counts)) {
+              // Taken back: no iteration; the choice is made again without it.
+              set_aside.push_back(choice.index);
+              done = false;
+              continue;
+            }
+            outcome.delta_log_marginal = run.log_marginal_likelihood - predicted_from;
+          }
+          set_aside.clear();
           polished = polished && outcome.action == Action::Reestimate;
         } else if (!polished || (choice.action == Action::Terminate && !tight)) {
           polished = true;

@@ -245,6 +245,44 @@ def test_ard_partial_fit_runs_the_fast_schedule():
     np.testing.assert_allclose(model.coef_, whole.coef_, rtol=1e-8, atol=1e-10)
 
 
+def near_noiseless_problem() -> tuple[np.ndarray, np.ndarray]:
+    """A smooth surface under noise 0.01 on a kernel far wider than the inputs:
+    β grows to thousands and the basis is nearly singular, so that the
+    candidates' S and the relevant functions' α − S are differences of nearly
+    equal terms."""
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-1, 1, (400, 2))
+    t = np.sin(2 * x[:, 0]) * np.cos(x[:, 1]) + 0.01 * rng.standard_normal(400)
+    return rbf_basis(x, x, 2.0), t
+
+
+def test_near_noiseless_fast_fit_raises_the_fresh_evidence_at_every_step():
+    # The fit stopped after k iterations is the model of step k; its L from
+    # scratch must never fall, however the running statistics round.
+    basis, t = near_noiseless_problem()
+    final = fit(basis, t, use_bias=True)
+    full = with_bias(basis, True)
+    fresh = []
+    for k in range(1, final["n_iter"] + 1):
+        r = _fit(np.asfortranarray(basis), t, iterations=k, schedule="fast", use_bias=True)
+        relevant = np.asarray(r["relevant_idx"])
+        fresh.append(log_evidence(full[:, relevant], t, np.asarray(r["alpha"]), r["beta"]))
+    fresh = np.asarray(fresh)
+    assert np.all(np.diff(fresh) >= -1e-9 * np.abs(fresh[1:]))
+    trace = np.asarray(final["log_marginal_likelihood_trace"])
+    assert np.all(np.diff(trace) >= -1e-9 * np.abs(trace[1:]))
+    assert trace[-1] - 0.5 * len(t) * np.log(2 * np.pi) == pytest.approx(fresh[-1], rel=1e-9)
+
+
+def test_near_noiseless_fast_fit_is_not_worse_than_exact_beyond_local_optima():
+    # Local optima differ by a few nats here; the drifted statistics once ended
+    # the fast fit 1900 nats below the exact one.
+    basis, t = near_noiseless_problem()
+    l_exact = fit(basis, t, schedule="exact", use_bias=True)["log_marginal_likelihood_trace"][-1]
+    l_fast = fit(basis, t, use_bias=True)["log_marginal_likelihood_trace"][-1]
+    assert l_fast >= l_exact - 0.01 * abs(l_exact)
+
+
 def wide_problem() -> tuple[np.ndarray, np.ndarray]:
     """More relevant functions than a joint polish takes (M above 500): the
     fit takes single actions with the noise update scored as one more."""

@@ -72,6 +72,9 @@ void RelevantFactorsFromPosterior(Lumora::ModelState& state) {
 // digits gone), and on top of the drift of its running value the predicted
 // gain of adding it is not to be trusted without a fresh evaluation.
 constexpr double kUnexplainedShare = 1e-3;
+// A predicted gain within this share of its fresh value ranked the addition
+// rightly, and the statistics behind it stand; beyond it they have drifted.
+constexpr double kGainAgreement = 1e-2;
 
 // L of the first `m` relevant functions, evaluated afresh from BᵀΦ (M³/3).
 double FreshLogMarginal(const BasisStatistics& data, double targets_squared_norm,
@@ -88,10 +91,12 @@ double FreshLogMarginal(const BasisStatistics& data, double targets_squared_norm
 // After an addition whose candidate the model nearly explained (S_i below
 // kUnexplainedShare of βb_iᵀb_i before it joined): its actual change of L,
 // from fresh evaluations of the model with and without it. One that lowered
-// L is taken back, and the statistics are rebuilt either way; returns false
-// then. `predicted_from` is the running L before the addition.
+// L is taken back (returns false). One that holds counts its actual gain;
+// where the predicted gain missed it by more than kGainAgreement (or beyond
+// rounding of L), and after a step taken back, the statistics are rebuilt.
+// `predicted_from` is the running L before the addition.
 bool AdditionHolds(Lumora& estimator, const BasisStatistics& data, double targets_squared_norm,
-                   double unexplained, FitRun& run, LoopCounts& counts) {
+                   double unexplained, double predicted_from, FitRun& run, LoopCounts& counts) {
   Lumora::ModelState& state = run.state;
   const arma::uword m = state.relevant_idx.n_elem;
   const arma::uword index = state.relevant_idx(m - 1);
@@ -101,6 +106,12 @@ bool AdditionHolds(Lumora& estimator, const BasisStatistics& data, double target
   const double with = FreshLogMarginal(data, targets_squared_norm, state, m);
   const double without = FreshLogMarginal(data, targets_squared_norm, state, m - 1);
   const bool holds = with >= without;
+  const double misprediction = (run.log_marginal_likelihood - predicted_from) - (with - without);
+  if (holds && std::abs(misprediction) <= std::max(kRunningDrift * std::max(1.0, std::abs(with)),
+                                                   kGainAgreement * (with - without))) {
+    run.log_marginal_likelihood = predicted_from + (with - without);
+    return true;
+  }
   if (!holds) {
     estimator.DeleteBasisFunction(state, m - 1);
     --run.added;
@@ -230,7 +241,8 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
           const double predicted_from = run.log_marginal_likelihood;
           outcome = TakeSingleAction(estimator, choice, products, run, counts);
           if (outcome.action == Action::Add) {
-            if (!AdditionHolds(estimator, data, targets_squared_norm, unexplained, run, counts)) {
+            if (!AdditionHolds(estimator, data, targets_squared_norm, unexplained, predicted_from,
+                               run, counts)) {
               // Taken back: no iteration; the choice is made again without it.
               set_aside.push_back(choice.index);
               done = false;

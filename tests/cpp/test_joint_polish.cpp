@@ -129,6 +129,8 @@ TEST_P(PolishDerivatives, EndsAtAStationaryPointOfTheRemainingSet) {
   const PolishCase c = MakeCase(13, GetParam().polish_beta, GetParam().hold_last);
   const double start = PolishLogMarginal(c.problem, c.alpha, c.beta);
   const lumora::PolishResult r = JointPolish(c.problem, c.alpha, c.beta);
+  // The fresh L of the start, which the fast loop holds its running L against.
+  EXPECT_TRUE(Close(r.start_log_marginal_likelihood, start, 1e-12));
   EXPECT_GT(r.log_marginal_likelihood, start);
   EXPECT_GT(r.deletions, 0U);  // the noise columns have no signal
   if (GetParam().hold_last) {

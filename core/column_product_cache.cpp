@@ -9,28 +9,34 @@ ColumnProductCache::ColumnProductCache(const BasisStatistics& data, arma::uword 
     : data_(data),
       products_(data.BasisTargets().n_elem, std::max<arma::uword>(capacity, 1)),
       slot_(data.BasisTargets().n_elem, kNotHeld),
-      owner_(products_.n_cols, kNotHeld) {}
+      owner_(products_.n_cols, kNotHeld),
+      named_(data.BasisTargets().n_elem, false) {}
 
-void ColumnProductCache::LoadForAddition(arma::uword index, const arma::vec& gains,
-                                         const ActionCodes& actions, arma::uword batch) {
-  if (slot_[index] != kNotHeld) {
-    return;
-  }
+std::vector<arma::uword> ColumnProductCache::BestAdditions(arma::uword index,
+                                                           const arma::vec& gains,
+                                                           const ActionCodes& actions,
+                                                           arma::uword count,
+                                                           bool skip_named) const {
   const auto add_code = static_cast<arma::sword>(Action::Add);
-  std::vector<arma::uword> wanted{index};
+  std::vector<arma::uword> best;
   // Only positive gains are ranked: a NaN gain of a degenerate candidate
   // (which the scorer never chooses) must not reach the sort.
   const arma::uvec gaining = arma::find(gains > 0.0);
   const arma::uvec by_gain = gaining(arma::sort_index(gains(gaining), "descend"));
-  const arma::uword limit = std::min<arma::uword>(batch, products_.n_cols);
-  for (arma::uword r = 0; r < by_gain.n_elem && wanted.size() < limit; ++r) {
+  for (arma::uword r = 0; r < by_gain.n_elem && best.size() < count; ++r) {
     const arma::uword k = by_gain(r);
-    if (k != index && actions(k) == add_code && slot_[k] == kNotHeld) {
-      wanted.push_back(k);
+    if (k != index && actions(k) == add_code && slot_[k] == kNotHeld &&
+        !(skip_named && named_[k])) {
+      best.push_back(k);
     }
   }
-  const arma::uvec indices(wanted);
-  const arma::mat fresh = data_.BasisTimes(data_.Columns(indices), indices);
+  return best;
+}
+
+void ColumnProductCache::Load(const arma::uvec& indices) {
+  const arma::mat fresh = indices.n_elem == 1 ? arma::mat(data_.ColumnProducts(indices(0)))
+                                              : data_.BasisTimes(data_.Columns(indices), indices);
+  ++loads_;
   for (arma::uword j = 0; j < indices.n_elem; ++j) {
     if (owner_[next_] != kNotHeld) {
       slot_[static_cast<arma::uword>(owner_[next_])] = kNotHeld;
@@ -40,6 +46,60 @@ void ColumnProductCache::LoadForAddition(arma::uword index, const arma::vec& gai
     slot_[indices(j)] = static_cast<arma::sword>(next_);
     next_ = (next_ + 1) % products_.n_cols;
   }
+}
+
+void ColumnProductCache::LoadForAddition(arma::uword index, const arma::vec& gains,
+                                         const ActionCodes& actions, arma::uword batch) {
+  if (slot_[index] != kNotHeld) {
+    return;
+  }
+  const arma::uword limit = std::min<arma::uword>(batch, products_.n_cols);
+  std::vector<arma::uword> wanted{index};
+  const std::vector<arma::uword> best =
+      BestAdditions(index, gains, actions, limit > 0 ? limit - 1 : 0, false);
+  wanted.insert(wanted.end(), best.begin(), best.end());
+  Load(arma::uvec(wanted));
+}
+
+double ColumnProductCache::BatchPasses(arma::uword columns) {
+  // Measured with OpenBLAS on one thread at N = K = 4000: 16 products in one
+  // product take 2.6–3 times one matrix-vector product, 4 take about 2.
+  return columns <= 1 ? 1.0 : 2.0 + 0.04 * static_cast<double>(columns);
+}
+
+void ColumnProductCache::PrepareAddition(arma::uword index, const arma::vec& gains,
+                                         const ActionCodes& actions, arma::uword batch) {
+  // Held and named candidates together are the cache that loading every
+  // batch would have given: a named candidate that joins is a hit there,
+  // whether or not its batch was loaded, and names no new batch.
+  const bool named_hit = named_[index];
+  if (named_hit) {
+    named_[index] = false;
+    ++named_joined_;
+  }
+  if (slot_[index] != kNotHeld) {
+    return;
+  }
+  if (named_hit) {
+    Load(arma::uvec{index});
+    return;
+  }
+  const arma::uword extra =
+      std::min<arma::uword>(std::max<arma::uword>(batch, 1), products_.n_cols) - 1;
+  // The rate at which named candidates joined, with a prior of one batch
+  // named of which none joined: no batch on no evidence.
+  const double rate = static_cast<double>(named_joined_) /
+                      static_cast<double>(named_count_ + std::max<arma::uword>(extra, 1));
+  const std::vector<arma::uword> named = BestAdditions(index, gains, actions, extra, true);
+  for (const arma::uword k : named) {
+    named_[k] = true;
+  }
+  named_count_ += named.size();
+  std::vector<arma::uword> wanted{index};
+  if (1.0 + rate * static_cast<double>(named.size()) > BatchPasses(named.size() + 1)) {
+    wanted.insert(wanted.end(), named.begin(), named.end());
+  }
+  Load(arma::uvec(wanted));
 }
 
 arma::vec ColumnProductCache::ColumnProducts(arma::uword index) const {

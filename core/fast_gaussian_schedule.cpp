@@ -130,7 +130,7 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
                             (choice.action == Action::Reestimate && polished);
         if (single) {
           if (rows && choice.action == Action::Add) {
-            products.LoadForAddition(choice.index, gains, actions, kProductBatch);
+            products.PrepareAddition(choice.index, gains, actions, kProductBatch);
           }
           outcome = TakeSingleAction(estimator, choice, products, run, counts);
           polished = polished && outcome.action == Action::Reestimate;

@@ -73,3 +73,58 @@ INSTANTIATE_TEST_SUITE_P(Table, BatchLoad,
                                            BatchCase{9, {2, 10, 8, 7}, 9}));
 
 }  // namespace
+
+// Batches loaded only where they pay, on 60 candidates scored 1..60 (all
+// additions) in batches of 16: a batch costs 2.64 passes, so it pays once more
+// than one in nine named candidates joined.
+struct AdditionRun {
+  std::vector<arma::uword> asked;
+  arma::uword loads;                 // products computed, single or batched
+  std::vector<arma::uword> held;     // held afterwards
+  std::vector<arma::uword> missing;  // not held afterwards
+};
+
+class PrepareAddition : public ::testing::TestWithParam<AdditionRun> {};
+
+TEST_P(PrepareAddition, LoadsABatchOnlyWhenNamedCandidatesJoin) {
+  const AdditionRun& c = GetParam();
+  const lumora_test::Problem p = lumora_test::MakeProblem(23, 30, 60);
+  const lumora::BasisMatrix data(p.basis, p.targets, p.basis_targets);
+  ColumnProductCache cache(data, 64);
+  const arma::vec gains = arma::linspace(1.0, 60.0, 60);
+  ActionCodes actions(60);
+  actions.fill(static_cast<arma::sword>(Action::Add));
+  for (const arma::uword k : c.asked) {
+    cache.PrepareAddition(k, gains, actions, 16);
+    EXPECT_TRUE(cache.Holds(k));
+  }
+  EXPECT_EQ(cache.Loads(), c.loads);
+  for (const arma::uword k : c.held) {
+    EXPECT_TRUE(cache.Holds(k)) << k;
+  }
+  for (const arma::uword k : c.missing) {
+    EXPECT_FALSE(cache.Holds(k)) << k;
+  }
+  for (arma::uword k = 0; k < 60; ++k) {
+    EXPECT_TRUE(
+        lumora_test::AllClose(cache.ColumnProducts(k), p.basis.t() * p.basis.col(k), 1e-13));
+  }
+}
+
+std::vector<arma::uword> Descending(arma::uword from, arma::uword to) {
+  std::vector<arma::uword> v;
+  for (arma::uword k = from + 1; k-- > to;) {
+    v.push_back(k);
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PrepareAddition,
+                         ::testing::Values(
+                             // The best-scored join in turn: the first batch (58..44) is named,
+                             // not loaded, and its 15 members join one by one; then at 43 the rate
+                             // 15/30 pays and 43..28 come in one product, which the next 15 hit.
+                             AdditionRun{Descending(59, 28), 1 + 15 + 1, {28, 43}, {27}},
+                             // Only candidates that were never named join: every miss names 15
+                             // more, none joins, and each product is computed alone.
+                             AdditionRun{{0, 1, 2, 3, 0}, 4, {0, 1, 2, 3}, {59, 45, 44, 15, 4}}));

@@ -15,6 +15,7 @@
 #include "column_product_cache.hpp"
 #include "fast_schedule.hpp"
 #include "joint_polish.hpp"
+#include "rebuild_undo.hpp"
 #include "wide_gaussian_steps.hpp"
 
 namespace lumora {
@@ -67,7 +68,7 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   }
   ++counts.polishes;
   counts.newton_steps += polished.newton_steps;
-  FitRun before = run;
+  RebuildUndo before(run, !polished.alpha.is_finite());
   for (arma::uword p = state.alpha.n_elem; p-- > 0;) {
     if (!std::isfinite(polished.alpha(p))) {
       estimator.DeleteBasisFunction(state, p);
@@ -78,9 +79,9 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   state.beta = polished.beta;
   estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
                               counts.likelihood_updates);
-  outcome.delta_log_marginal = run.log_marginal_likelihood - before.log_marginal_likelihood;
+  outcome.delta_log_marginal = run.log_marginal_likelihood - before.LogMarginalLikelihood();
   if (!(outcome.delta_log_marginal >= 0.0)) {
-    run = std::move(before);
+    before.Restore(run);
     outcome.delta_log_marginal = 0.0;
   }
   return true;

@@ -10,7 +10,7 @@ ColumnProductCache::ColumnProductCache(const BasisStatistics& data, arma::uword 
       products_(data.BasisTargets().n_elem, std::max<arma::uword>(capacity, 1)),
       slot_(data.BasisTargets().n_elem, kNotHeld),
       owner_(products_.n_cols, kNotHeld),
-      named_(data.BasisTargets().n_elem, false) {}
+      naming_(data.BasisTargets().n_elem, Naming::None) {}
 
 std::vector<arma::uword> ColumnProductCache::BestAdditions(arma::uword index,
                                                            const arma::vec& gains,
@@ -26,7 +26,7 @@ std::vector<arma::uword> ColumnProductCache::BestAdditions(arma::uword index,
   for (arma::uword r = 0; r < by_gain.n_elem && best.size() < count; ++r) {
     const arma::uword k = by_gain(r);
     if (k != index && actions(k) == add_code && slot_[k] == kNotHeld &&
-        !(skip_named && named_[k])) {
+        !(skip_named && naming_[k] == Naming::Named)) {
       best.push_back(k);
     }
   }
@@ -69,19 +69,13 @@ double ColumnProductCache::BatchPasses(arma::uword columns) {
 
 void ColumnProductCache::PrepareAddition(arma::uword index, const arma::vec& gains,
                                          const ActionCodes& actions, arma::uword batch) {
-  // Held and named candidates together are the cache that loading every
-  // batch would have given: a named candidate that joins is a hit there,
-  // whether or not its batch was loaded, and names no new batch.
-  const bool named_hit = named_[index];
-  if (named_hit) {
-    named_[index] = false;
+  // A named candidate that joins is a hit of its batch, loaded or not.
+  const Naming naming = naming_[index];
+  if (naming != Naming::None) {
+    naming_[index] = Naming::None;
     ++named_joined_;
   }
   if (slot_[index] != kNotHeld) {
-    return;
-  }
-  if (named_hit) {
-    Load(arma::uvec{index});
     return;
   }
   const arma::uword extra =
@@ -90,14 +84,23 @@ void ColumnProductCache::PrepareAddition(arma::uword index, const arma::vec& gai
   // named of which none joined: no batch on no evidence.
   const double rate = static_cast<double>(named_joined_) /
                       static_cast<double>(named_count_ + std::max<arma::uword>(extra, 1));
-  const std::vector<arma::uword> named = BestAdditions(index, gains, actions, extra, true);
-  for (const arma::uword k : named) {
-    named_[k] = true;
+  const bool pays = 1.0 + rate * static_cast<double>(extra) > BatchPasses(extra + 1);
+  // While batches do not pay, a candidate named only is a hit of the cache
+  // that loading every batch would have given, and names no new batch; once
+  // they pay, it comes with a batch like any miss.
+  if (!pays && naming == Naming::Named) {
+    Load(arma::uvec{index});
+    return;
   }
-  named_count_ += named.size();
+  const std::vector<arma::uword> named = BestAdditions(index, gains, actions, extra, !pays);
+  const bool load = 1.0 + rate * static_cast<double>(named.size()) > BatchPasses(named.size() + 1);
   std::vector<arma::uword> wanted{index};
-  if (1.0 + rate * static_cast<double>(named.size()) > BatchPasses(named.size() + 1)) {
-    wanted.insert(wanted.end(), named.begin(), named.end());
+  for (const arma::uword k : named) {
+    named_count_ += naming_[k] == Naming::None ? 1 : 0;
+    naming_[k] = load ? Naming::Loaded : Naming::Named;
+    if (load) {
+      wanted.push_back(k);
+    }
   }
   Load(arma::uvec(wanted));
 }

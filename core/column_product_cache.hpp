@@ -44,7 +44,8 @@ class ColumnProductCache : public BasisStatistics {
   // a hit of that batch. The batch is loaded with `index` in one product when
   // the named candidates so far joined at a rate r with 1 + r(batch − 1)
   // above its cost in passes (BatchPasses); otherwise `index` alone is
-  // loaded. Every load is kept, so a candidate that joins again costs nothing.
+  // loaded. Every load stays while the cache has room, so a candidate that
+  // joins again costs nothing.
   void PrepareAddition(arma::uword index, const arma::vec& gains, const ActionCodes& actions,
                        arma::uword batch);
 
@@ -85,7 +86,7 @@ class ColumnProductCache : public BasisStatistics {
   static constexpr arma::sword kNotHeld = -1;
 
   // Up to `count` of the best-scored additions other than `index` that are
-  // not held (nor named, with `skip_named`), best first.
+  // not held (nor named only, with `skip_named`), best first.
   std::vector<arma::uword> BestAdditions(arma::uword index, const arma::vec& gains,
                                          const ActionCodes& actions, arma::uword count,
                                          bool skip_named) const;
@@ -96,7 +97,9 @@ class ColumnProductCache : public BasisStatistics {
   std::vector<arma::sword> slot_;   // per candidate: its column in products_, or kNotHeld
   std::vector<arma::sword> owner_;  // per column: its candidate, or kNotHeld
   arma::uword next_ = 0;            // the column to fill next
-  std::vector<bool> named_;         // per candidate: named in a batch and not joined since
+  // Per candidate: named in a batch (loaded or only named) and not joined since.
+  enum class Naming : unsigned char { None, Named, Loaded };
+  std::vector<Naming> naming_;
   arma::uword named_count_ = 0;
   arma::uword named_joined_ = 0;
   arma::uword loads_ = 0;  // products of B computed, single or batched

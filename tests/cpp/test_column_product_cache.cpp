@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BatchLoad,
 // additions) in batches of 16: a batch costs 2.64 passes, so it pays once more
 // than one in nine named candidates joined.
 struct AdditionRun {
+  arma::uword capacity;
   std::vector<arma::uword> asked;
   arma::uword loads;                 // products computed, single or batched
   std::vector<arma::uword> held;     // held afterwards
@@ -90,7 +91,7 @@ TEST_P(PrepareAddition, LoadsABatchOnlyWhenNamedCandidatesJoin) {
   const AdditionRun& c = GetParam();
   const lumora_test::Problem p = lumora_test::MakeProblem(23, 30, 60);
   const lumora::BasisMatrix data(p.basis, p.targets, p.basis_targets);
-  ColumnProductCache cache(data, 64);
+  ColumnProductCache cache(data, c.capacity);
   const arma::vec gains = arma::linspace(1.0, 60.0, 60);
   ActionCodes actions(60);
   actions.fill(static_cast<arma::sword>(Action::Add));
@@ -119,12 +120,28 @@ std::vector<arma::uword> Descending(arma::uword from, arma::uword to) {
   return v;
 }
 
+std::vector<arma::uword> Concatenated(std::vector<arma::uword> a,
+                                      const std::vector<arma::uword>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, PrepareAddition,
                          ::testing::Values(
-                             // The best-scored join in turn: the first batch (58..44) is named,
-                             // not loaded, and its 15 members join one by one; then at 43 the rate
-                             // 15/30 pays and 43..28 come in one product, which the next 15 hit.
-                             AdditionRun{Descending(59, 28), 1 + 15 + 1, {28, 43}, {27}},
+                             // The best-scored join in turn. The first batch (58..44) is named, not
+                             // loaded; 58, 57 and 56 join alone, and once four named ones joined
+                             // (4/30 > 1.64/15) 55 comes with 54..40 in one product. Then 39 misses
+                             // and comes with 38..24.
+                             AdditionRun{64, Descending(59, 28), 4 + 1 + 1, {40, 28, 24}, {23}},
                              // Only candidates that were never named join: every miss names 15
                              // more, none joins, and each product is computed alone.
-                             AdditionRun{{0, 1, 2, 3, 0}, 4, {0, 1, 2, 3}, {59, 45, 44, 15, 4}}));
+                             AdditionRun{64, {0, 1, 2, 3, 0}, 4, {0, 1, 2, 3}, {59, 45, 44, 15, 4}},
+                             // A cache of one batch: as in the first run up to 55..40 and its hits
+                             // down to 43; the batch of 0 (59..56, 39..29) evicts 43..40; 42,
+                             // loaded but gone, misses and comes with a new batch (55..43, 41, 40),
+                             // which evicts 0 and 59.
+                             AdditionRun{16,
+                                         Concatenated(Descending(59, 43), {0, 42}),
+                                         4 + 1 + 1 + 1,
+                                         {42, 55, 40},
+                                         {0, 59, 28}}));

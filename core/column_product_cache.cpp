@@ -9,28 +9,34 @@ ColumnProductCache::ColumnProductCache(const BasisStatistics& data, arma::uword 
     : data_(data),
       products_(data.BasisTargets().n_elem, std::max<arma::uword>(capacity, 1)),
       slot_(data.BasisTargets().n_elem, kNotHeld),
-      owner_(products_.n_cols, kNotHeld) {}
+      owner_(products_.n_cols, kNotHeld),
+      naming_(data.BasisTargets().n_elem, Naming::None) {}
 
-void ColumnProductCache::LoadForAddition(arma::uword index, const arma::vec& gains,
-                                         const ActionCodes& actions, arma::uword batch) {
-  if (slot_[index] != kNotHeld) {
-    return;
-  }
+std::vector<arma::uword> ColumnProductCache::BestAdditions(arma::uword index,
+                                                           const arma::vec& gains,
+                                                           const ActionCodes& actions,
+                                                           arma::uword count,
+                                                           bool skip_named) const {
   const auto add_code = static_cast<arma::sword>(Action::Add);
-  std::vector<arma::uword> wanted{index};
+  std::vector<arma::uword> best;
   // Only positive gains are ranked: a NaN gain of a degenerate candidate
   // (which the scorer never chooses) must not reach the sort.
   const arma::uvec gaining = arma::find(gains > 0.0);
   const arma::uvec by_gain = gaining(arma::sort_index(gains(gaining), "descend"));
-  const arma::uword limit = std::min<arma::uword>(batch, products_.n_cols);
-  for (arma::uword r = 0; r < by_gain.n_elem && wanted.size() < limit; ++r) {
+  for (arma::uword r = 0; r < by_gain.n_elem && best.size() < count; ++r) {
     const arma::uword k = by_gain(r);
-    if (k != index && actions(k) == add_code && slot_[k] == kNotHeld) {
-      wanted.push_back(k);
+    if (k != index && actions(k) == add_code && slot_[k] == kNotHeld &&
+        !(skip_named && naming_[k] == Naming::Named)) {
+      best.push_back(k);
     }
   }
-  const arma::uvec indices(wanted);
-  const arma::mat fresh = data_.BasisTimes(data_.Columns(indices), indices);
+  return best;
+}
+
+void ColumnProductCache::Load(const arma::uvec& indices) {
+  const arma::mat fresh = indices.n_elem == 1 ? arma::mat(data_.ColumnProducts(indices(0)))
+                                              : data_.BasisTimes(data_.Columns(indices), indices);
+  ++loads_;
   for (arma::uword j = 0; j < indices.n_elem; ++j) {
     if (owner_[next_] != kNotHeld) {
       slot_[static_cast<arma::uword>(owner_[next_])] = kNotHeld;
@@ -40,6 +46,63 @@ void ColumnProductCache::LoadForAddition(arma::uword index, const arma::vec& gai
     slot_[indices(j)] = static_cast<arma::sword>(next_);
     next_ = (next_ + 1) % products_.n_cols;
   }
+}
+
+void ColumnProductCache::LoadForAddition(arma::uword index, const arma::vec& gains,
+                                         const ActionCodes& actions, arma::uword batch) {
+  if (slot_[index] != kNotHeld) {
+    return;
+  }
+  const arma::uword limit = std::min<arma::uword>(batch, products_.n_cols);
+  std::vector<arma::uword> wanted{index};
+  const std::vector<arma::uword> best =
+      BestAdditions(index, gains, actions, limit > 0 ? limit - 1 : 0, false);
+  wanted.insert(wanted.end(), best.begin(), best.end());
+  Load(arma::uvec(wanted));
+}
+
+double ColumnProductCache::BatchPasses(arma::uword columns) {
+  // Measured with OpenBLAS on one thread at N = K = 4000: 16 products in one
+  // product take 2.6–3 times one matrix-vector product, 4 take about 2.
+  return columns <= 1 ? 1.0 : 2.0 + 0.04 * static_cast<double>(columns);
+}
+
+void ColumnProductCache::PrepareAddition(arma::uword index, const arma::vec& gains,
+                                         const ActionCodes& actions, arma::uword batch) {
+  // A named candidate that joins is a hit of its batch, loaded or not.
+  const Naming naming = naming_[index];
+  if (naming != Naming::None) {
+    naming_[index] = Naming::None;
+    ++named_joined_;
+  }
+  if (slot_[index] != kNotHeld) {
+    return;
+  }
+  const arma::uword extra =
+      std::min<arma::uword>(std::max<arma::uword>(batch, 1), products_.n_cols) - 1;
+  // The rate at which named candidates joined, with a prior of one batch
+  // named of which none joined: no batch on no evidence.
+  const double rate = static_cast<double>(named_joined_) /
+                      static_cast<double>(named_count_ + std::max<arma::uword>(extra, 1));
+  const bool pays = 1.0 + rate * static_cast<double>(extra) > BatchPasses(extra + 1);
+  // While batches do not pay, a candidate named only is a hit of the cache
+  // that loading every batch would have given, and names no new batch; once
+  // they pay, it comes with a batch like any miss.
+  if (!pays && naming == Naming::Named) {
+    Load(arma::uvec{index});
+    return;
+  }
+  const std::vector<arma::uword> named = BestAdditions(index, gains, actions, extra, !pays);
+  const bool load = 1.0 + rate * static_cast<double>(named.size()) > BatchPasses(named.size() + 1);
+  std::vector<arma::uword> wanted{index};
+  for (const arma::uword k : named) {
+    named_count_ += naming_[k] == Naming::None ? 1 : 0;
+    naming_[k] = load ? Naming::Loaded : Naming::Named;
+    if (load) {
+      wanted.push_back(k);
+    }
+  }
+  Load(arma::uvec(wanted));
 }
 
 arma::vec ColumnProductCache::ColumnProducts(arma::uword index) const {

@@ -5,6 +5,15 @@
 // them is one matrix product that reads B once at the speed of arithmetic. The
 // products are constants of the data: a cached one differs from a fresh one
 // only in the rounding order of the product.
+//
+// A batch pays only when its members join. Reading B for a product with few
+// columns costs about two passes plus the arithmetic (the product packs B),
+// against one pass for a single product, so a batch of 16 is worth it only
+// when about one in nine of its extra members joins later. On a small model
+// that keeps changing its mind (Friedman #2: one in twenty) batches cost more
+// than they save; on a large one (Friedman #1) four in ten join. The cache
+// therefore names a batch at every miss, loads it only while the named
+// candidates have joined often enough, and otherwise loads the one product.
 #ifndef VANDREL_CORE_COLUMN_PRODUCT_CACHE_HPP
 #define VANDREL_CORE_COLUMN_PRODUCT_CACHE_HPP
 
@@ -28,6 +37,26 @@ class ColumnProductCache : public BasisStatistics {
   // product.
   void LoadForAddition(arma::uword index, const arma::vec& gains, const ActionCodes& actions,
                        arma::uword batch);
+
+  // Before candidate `index` joins, when batches are loaded only where they
+  // pay. Every miss names a batch, the `batch` − 1 best-scored additions
+  // neither held nor named, and a named candidate that joins later counts as
+  // a hit of that batch. The batch is loaded with `index` in one product when
+  // the named candidates so far joined at a rate r with 1 + r(batch − 1)
+  // above its cost in passes (BatchPasses); otherwise `index` alone is
+  // loaded. Every load stays while the cache has room, so a candidate that
+  // joins again costs nothing.
+  void PrepareAddition(arma::uword index, const arma::vec& gains, const ActionCodes& actions,
+                       arma::uword batch);
+
+  // The cost of the products of `columns` candidates in one product, in
+  // passes over B (one for a single product).
+  static double BatchPasses(arma::uword columns);
+
+  // Whether candidate `index`'s products are held, and how many products
+  // (single or batched) were computed so far.
+  bool Holds(arma::uword index) const { return slot_[index] != kNotHeld; }
+  arma::uword Loads() const { return loads_; }
 
   double SampleCount() const override { return data_.SampleCount(); }
   const arma::vec& BasisTargets() const override { return data_.BasisTargets(); }
@@ -56,11 +85,24 @@ class ColumnProductCache : public BasisStatistics {
  private:
   static constexpr arma::sword kNotHeld = -1;
 
+  // Up to `count` of the best-scored additions other than `index` that are
+  // not held (nor named only, with `skip_named`), best first.
+  std::vector<arma::uword> BestAdditions(arma::uword index, const arma::vec& gains,
+                                         const ActionCodes& actions, arma::uword count,
+                                         bool skip_named) const;
+  void Load(const arma::uvec& indices);
+
   const BasisStatistics& data_;
   arma::mat products_;              // K × capacity
   std::vector<arma::sword> slot_;   // per candidate: its column in products_, or kNotHeld
   std::vector<arma::sword> owner_;  // per column: its candidate, or kNotHeld
   arma::uword next_ = 0;            // the column to fill next
+  // Per candidate: named in a batch (loaded or only named) and not joined since.
+  enum class Naming : unsigned char { None, Named, Loaded };
+  std::vector<Naming> naming_;
+  arma::uword named_count_ = 0;
+  arma::uword named_joined_ = 0;
+  arma::uword loads_ = 0;  // products of B computed, single or batched
 };
 
 }  // namespace lumora

@@ -16,6 +16,7 @@
 #include "column_product_cache.hpp"
 #include "fast_schedule.hpp"
 #include "joint_polish.hpp"
+#include "rebuild_undo.hpp"
 #include "wide_gaussian_steps.hpp"
 
 namespace lumora {
@@ -153,9 +154,9 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   ++counts.polishes;
   counts.newton_steps += polished.newton_steps;
   const double drifted_from = run.log_marginal_likelihood;
-  FitRun before = run;
+  RebuildUndo before(run, !polished.alpha.is_finite());
   if (drifted) {
-    before.log_marginal_likelihood = fresh;
+    before.SetLogMarginalLikelihood(fresh);
   }
   for (arma::uword p = state.alpha.n_elem; p-- > 0;) {
     if (!std::isfinite(polished.alpha(p))) {
@@ -167,9 +168,9 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   state.beta = polished.beta;
   estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
                               counts.likelihood_updates);
-  outcome.delta_log_marginal = run.log_marginal_likelihood - before.log_marginal_likelihood;
+  outcome.delta_log_marginal = run.log_marginal_likelihood - before.LogMarginalLikelihood();
   if (!(outcome.delta_log_marginal >= 0.0)) {
-    run = std::move(before);
+    before.Restore(run);
     outcome.delta_log_marginal = 0.0;
     if (drifted) {
       // The model before stays, with statistics rebuilt from scratch.
@@ -235,7 +236,7 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
                             (choice.action == Action::Reestimate && polished);
         if (single) {
           if (rows && choice.action == Action::Add) {
-            products.LoadForAddition(choice.index, gains, actions, kProductBatch);
+            products.PrepareAddition(choice.index, gains, actions, kProductBatch);
           }
           const double unexplained = run.state.sparsity_S(choice.index);
           const double predicted_from = run.log_marginal_likelihood;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "rebuild_undo.hpp"
+
 namespace lumora {
 
 // g = ½(N − Σγ − βE), H = ½[−βE + 2μᵀAΣAμ − Σα_iΣ_ii + Σα_iα_jΣ_ij²] with
@@ -73,13 +75,13 @@ double NoiseStep(Lumora& estimator, const BasisStatistics& data, FitRun& run, Lo
     run.state.beta = *new_beta;
     return 0.0;
   }
-  FitRun before = run;
+  RebuildUndo before(run, false);
   run.state.beta = *new_beta;
   estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
                               counts.likelihood_updates);
-  const double gain = run.log_marginal_likelihood - before.log_marginal_likelihood;
+  const double gain = run.log_marginal_likelihood - before.LogMarginalLikelihood();
   if (!(gain > 0.0)) {
-    run = std::move(before);
+    before.Restore(run);
     return 0.0;
   }
   ++counts.noise_updates;

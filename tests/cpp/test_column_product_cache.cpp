@@ -73,3 +73,75 @@ INSTANTIATE_TEST_SUITE_P(Table, BatchLoad,
                                            BatchCase{9, {2, 10, 8, 7}, 9}));
 
 }  // namespace
+
+// Batches loaded only where they pay, on 60 candidates scored 1..60 (all
+// additions) in batches of 16: a batch costs 2.64 passes, so it pays once more
+// than one in nine named candidates joined.
+struct AdditionRun {
+  arma::uword capacity;
+  std::vector<arma::uword> asked;
+  arma::uword loads;                 // products computed, single or batched
+  std::vector<arma::uword> held;     // held afterwards
+  std::vector<arma::uword> missing;  // not held afterwards
+};
+
+class PrepareAddition : public ::testing::TestWithParam<AdditionRun> {};
+
+TEST_P(PrepareAddition, LoadsABatchOnlyWhenNamedCandidatesJoin) {
+  const AdditionRun& c = GetParam();
+  const lumora_test::Problem p = lumora_test::MakeProblem(23, 30, 60);
+  const lumora::BasisMatrix data(p.basis, p.targets, p.basis_targets);
+  ColumnProductCache cache(data, c.capacity);
+  const arma::vec gains = arma::linspace(1.0, 60.0, 60);
+  ActionCodes actions(60);
+  actions.fill(static_cast<arma::sword>(Action::Add));
+  for (const arma::uword k : c.asked) {
+    cache.PrepareAddition(k, gains, actions, 16);
+    EXPECT_TRUE(cache.Holds(k));
+  }
+  EXPECT_EQ(cache.Loads(), c.loads);
+  for (const arma::uword k : c.held) {
+    EXPECT_TRUE(cache.Holds(k)) << k;
+  }
+  for (const arma::uword k : c.missing) {
+    EXPECT_FALSE(cache.Holds(k)) << k;
+  }
+  for (arma::uword k = 0; k < 60; ++k) {
+    EXPECT_TRUE(
+        lumora_test::AllClose(cache.ColumnProducts(k), p.basis.t() * p.basis.col(k), 1e-13));
+  }
+}
+
+std::vector<arma::uword> Descending(arma::uword from, arma::uword to) {
+  std::vector<arma::uword> v;
+  for (arma::uword k = from + 1; k-- > to;) {
+    v.push_back(k);
+  }
+  return v;
+}
+
+std::vector<arma::uword> Concatenated(std::vector<arma::uword> a,
+                                      const std::vector<arma::uword>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PrepareAddition,
+                         ::testing::Values(
+                             // The best-scored join in turn. The first batch (58..44) is named, not
+                             // loaded; 58, 57 and 56 join alone, and once four named ones joined
+                             // (4/30 > 1.64/15) 55 comes with 54..40 in one product. Then 39 misses
+                             // and comes with 38..24.
+                             AdditionRun{64, Descending(59, 28), 4 + 1 + 1, {40, 28, 24}, {23}},
+                             // Only candidates that were never named join: every miss names 15
+                             // more, none joins, and each product is computed alone.
+                             AdditionRun{64, {0, 1, 2, 3, 0}, 4, {0, 1, 2, 3}, {59, 45, 44, 15, 4}},
+                             // A cache of one batch: as in the first run up to 55..40 and its hits
+                             // down to 43; the batch of 0 (59..56, 39..29) evicts 43..40; 42,
+                             // loaded but gone, misses and comes with a new batch (55..43, 41, 40),
+                             // which evicts 0 and 59.
+                             AdditionRun{16,
+                                         Concatenated(Descending(59, 43), {0, 42}),
+                                         4 + 1 + 1 + 1,
+                                         {42, 55, 40},
+                                         {0, 59, 28}}));

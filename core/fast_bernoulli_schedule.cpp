@@ -72,6 +72,20 @@ void ReestimateAtFrozenWeights(Lumora& estimator, Lumora::ModelState& state, arm
 
 namespace {
 
+// The estimator's rebuild floor for the duration of one step.
+class RebuildFloor {
+ public:
+  RebuildFloor(Lumora& estimator, double floor) : estimator_(estimator) {
+    estimator_.rebuild_floor = floor;
+  }
+  ~RebuildFloor() { estimator_.rebuild_floor = -arma::datum::inf; }
+  RebuildFloor(const RebuildFloor&) = delete;
+  RebuildFloor& operator=(const RebuildFloor&) = delete;
+
+ private:
+  Lumora& estimator_;
+};
+
 // Candidates whose step was rejected on this model get no gain.
 void SetAside(const std::vector<arma::uword>& rejected, arma::vec& gains, ActionCodes& actions) {
   for (const arma::uword k : rejected) {
@@ -138,8 +152,13 @@ LoopEnd RunFastBernoulliIterations(Lumora& estimator, FitObserver* observer,
       start = run;
       const UndoRule start_undo_rule = undo_rule;
       std::int32_t taken = 0;
-      outcome = TakeStep(estimator, choice, data, iteration, single ? 1 : longest, start, undo_rule,
-                         run, counts, gains, actions, taken);
+      {
+        // A step whose rebuilt L falls below its start is undone below, so its
+        // rebuild stops once L is known.
+        const RebuildFloor floor(estimator, start_log_marginal);
+        outcome = TakeStep(estimator, choice, data, iteration, single ? 1 : longest, start,
+                           undo_rule, run, counts, gains, actions, taken);
+      }
       const bool performed = outcome.action == Action::Reestimate ||
                              outcome.action == Action::Add || outcome.action == Action::Delete;
       if (!performed || run.log_marginal_likelihood >= start_log_marginal) {

@@ -12,6 +12,7 @@
 
 #include "../laplace/laplace_posterior_mode.hpp"
 #include "../laplace/logistic_helpers.hpp"
+#include "../laplace/newton_mode_search.hpp"
 #include "basis_matrix.hpp"
 #include "lumora.hpp"
 #include "multiversion.hpp"
@@ -139,6 +140,12 @@ PosteriorFactor GaussianStatistics(Lumora& estimator, const BasisStatistics& dat
   return f;
 }
 
+// L = D − ½ μᵀdiag(α)μ + ½ ln|diag(α)| − ln|U|, without the −(N/2) ln 2π.
+double LogMarginal(const PosteriorFactor& f, const arma::vec& alpha, const arma::vec& mu) {
+  return f.data_term - 0.5 * arma::accu(alpha % arma::square(mu)) +
+         0.5 * arma::accu(arma::log(alpha)) - arma::accu(arma::log(f.upper.diag()));
+}
+
 // Bernoulli: the Laplace approximation around the mode, the logistic weights w
 // playing the part of β: S_k = Σₙ wₙB²ₙₖ − b_kᵀWΦΣΦᵀWb_k, Q = Bᵀ(t − y).
 // Observation weights c scale each observation's log likelihood, so
@@ -168,6 +175,16 @@ PosteriorFactor BernoulliStatistics(Lumora& estimator, const RowData& rows, cons
     f.data_term = -arma::accu(softplus - targets % eta);
   }
 
+  if (estimator.rebuild_floor > -arma::datum::inf) {
+    // L needs only H = ΦᵀWΦ + diag(α) (N·M²); the pass over the basis (K·N·M)
+    // waits until L is known to reach the floor.
+    f.upper = arma::chol(WeightedGram(phi, r.logistic_weights) + arma::diagmat(alpha));
+    if (!(LogMarginal(f, alpha, r.mu) >= estimator.rebuild_floor)) {
+      f.upper_inverse = arma::inv(arma::trimatu(f.upper));
+      r.below_floor = true;
+      return f;
+    }
+  }
   BasisProducts products = BasisPass(estimator, rows.basis, phi, r.logistic_weights, residual);
   estimator.CheckForInterrupt();
   // H = ΦᵀWΦ + diag(α) at the mode is read from BᵀWΦ: row r_i of it is
@@ -206,6 +223,12 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
       likelihood == Likelihood::Gaussian
           ? GaussianStatistics(*this, data, phi, relevant_idx, basis_t_phi, alpha, beta, r)
           : BernoulliStatistics(*this, RowsOf(data), phi, relevant_idx, mu, alpha, r);
+  r.log_marginal_likelihood = LogMarginal(factor, alpha, r.mu);
+  // γ_i = 1 − α_i Σ_ii, with diag(Σ) the row sums of (U⁻¹)².
+  r.gamma = 1.0 - alpha % arma::sum(arma::square(factor.upper_inverse), 1);
+  if (r.below_floor) {
+    return r;
+  }
 
   // Outside the model s = S and q = Q; a relevant function is scored against the
   // model without itself: s = αS/(α − S), q = αQ/(α − S).
@@ -216,13 +239,6 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
   r.sparsity_s(relevant_idx) = alpha % relevant_S / (alpha - relevant_S);
   r.quality_q(relevant_idx) = alpha % relevant_Q / (alpha - relevant_S);
   r.theta = arma::square(r.quality_q) - r.sparsity_s;
-
-  // L = D − ½ μᵀdiag(α)μ + ½ ln|diag(α)| − ln|U|, without the −(N/2) ln 2π.
-  r.log_marginal_likelihood = factor.data_term - 0.5 * arma::accu(alpha % arma::square(r.mu)) +
-                              0.5 * arma::accu(arma::log(alpha)) -
-                              arma::accu(arma::log(factor.upper.diag()));
-  // γ_i = 1 − α_i Σ_ii, with diag(Σ) the row sums of (U⁻¹)².
-  r.gamma = 1.0 - alpha % arma::sum(arma::square(factor.upper_inverse), 1);
   return r;
 }
 

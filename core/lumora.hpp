@@ -90,6 +90,8 @@ class Lumora {
     double log_marginal_likelihood = 0.0;
     arma::vec gamma;
     bool used_lbfgs = false;  // Bernoulli: the mode search fell back to L-BFGS
+    // Bernoulli: L fell below rebuild_floor, and only it and γ were computed.
+    bool below_floor = false;
   };
 
   // The action an iteration takes, as the selection and the termination rule
@@ -257,6 +259,11 @@ class Lumora {
   bool prioritize_deletion;
   // Set before a fit; the raw module's fits keep Schedule::Exact.
   Schedule schedule = Schedule::Exact;
+  // Bernoulli rebuilds whose L falls below this floor stop after the mode
+  // search, leaving the model's statistics as they were: the fast schedule
+  // undoes such a step, and the pass over the basis would go unused. The
+  // default never stops one.
+  double rebuild_floor = -arma::datum::inf;
 
   // Results of the last successful fit, for the caller's unscaled columns.
   arma::uvec relevant_idx;

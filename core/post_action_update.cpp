@@ -140,8 +140,10 @@ void Lumora::UpdateAfterAction(ModelState& state, Action action, const BasisStat
 
   FullStatisticsResult r = ComputeFullStatistics(
       data, state.phi, state.relevant_idx, state.basis_t_phi, state.mu, state.alpha, state.beta);
-  AdoptStatistics(state, r);
-  state.logistic_weights = std::move(r.logistic_weights);
+  if (!r.below_floor) {
+    AdoptStatistics(state, r);
+    state.logistic_weights = std::move(r.logistic_weights);
+  }
   ++state.mode_searches;
   ++rebuilds_in_fit_;
   state.lbfgs_mode_searches += r.used_lbfgs ? 1 : 0;

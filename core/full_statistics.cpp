@@ -102,6 +102,64 @@ BasisProducts BasisPass(Lumora& estimator, const arma::mat& basis, const arma::m
   return p;
 }
 
+// Candidates per GEMM of ColumnPass: a few hundred keep it near the speed of
+// one GEMM over all of B while an interruption is checked between them.
+constexpr arma::uword kPassColumns = 512;
+
+// The products of BasisPass, with B read in whole columns: one GEMM per chunk
+// of candidates, then (B ∘ B)ᵀw by GEMV over the squares of a few columns at a
+// time, each a contiguous run of memory. Block rows stride across every
+// column of B, and on 10-D make_classification at N = 2000 this pass takes
+// 0.55–0.6 of BasisPass's CPU. Sums run in another order than BasisPass's,
+// so only the fast schedule uses it.
+BasisProducts ColumnPass(Lumora& estimator, const arma::mat& basis, const arma::mat& phi,
+                         const arma::vec& weights, const arma::vec& residual) {
+  const arma::uword n = basis.n_rows;
+  const arma::uword k = basis.n_cols;
+  const arma::uword m = phi.n_cols;
+  if (phi.n_rows != n || weights.n_elem != n || residual.n_elem != n) {
+    throw std::logic_error("matrix multiplication: incompatible matrix dimensions");
+  }
+  BasisProducts p;
+  arma::mat products(k, m + 1, arma::fill::zeros);
+  p.column_squares.zeros(k);
+  if (n > 0 && k > 0) {
+    arma::mat right(n, m + 1);
+    right.head_cols(m) = phi.each_col() % weights;
+    right.col(m) = residual;
+    const arma::uword square_cols =
+        std::clamp<arma::uword>(kBlockBytes / (sizeof(double) * n), arma::uword(1), kPassColumns);
+    arma::mat squares(n, square_cols);
+    const char trans = 'T';
+    const char no_trans = 'N';
+    const double one = 1.0;
+    const double zero = 0.0;
+    const arma::blas_int unit = 1;
+    const auto n_int = static_cast<arma::blas_int>(n);
+    const auto k_int = static_cast<arma::blas_int>(k);
+    const auto right_cols = static_cast<arma::blas_int>(m + 1);
+    for (arma::uword first = 0; first < k; first += kPassColumns) {
+      const arma::uword cols = std::min(kPassColumns, k - first);
+      const auto cols_int = static_cast<arma::blas_int>(cols);
+      arma::blas::gemm<double>(&trans, &no_trans, &cols_int, &right_cols, &n_int, &one,
+                               basis.colptr(first), &n_int, right.memptr(), &n_int, &zero,
+                               products.memptr() + first, &k_int);
+      for (arma::uword c = first; c < first + cols; c += square_cols) {
+        const arma::uword run = std::min(square_cols, first + cols - c);
+        const auto run_int = static_cast<arma::blas_int>(run);
+        Square(basis.colptr(c), squares.memptr(), n * run);
+        arma::blas::gemv<double>(&trans, &n_int, &run_int, &one, squares.memptr(), &n_int,
+                                 weights.memptr(), &unit, &zero, p.column_squares.memptr() + c,
+                                 &unit);
+      }
+      estimator.CheckForInterrupt();
+    }
+  }
+  p.weighted_basis_t_phi = products.head_cols(m);
+  p.residual = products.col(m);
+  return p;
+}
+
 // U, the upper Cholesky factor of the posterior precision, U⁻¹, and the
 // log-likelihood part D of L.
 struct PosteriorFactor {
@@ -185,7 +243,10 @@ PosteriorFactor BernoulliStatistics(Lumora& estimator, const RowData& rows, cons
       return f;
     }
   }
-  BasisProducts products = BasisPass(estimator, rows.basis, phi, r.logistic_weights, residual);
+  BasisProducts products =
+      estimator.schedule == Schedule::Fast
+          ? ColumnPass(estimator, rows.basis, phi, r.logistic_weights, residual)
+          : BasisPass(estimator, rows.basis, phi, r.logistic_weights, residual);
   estimator.CheckForInterrupt();
   // H = ΦᵀWΦ + diag(α) at the mode is read from BᵀWΦ: row r_i of it is
   // b_{r_i}ᵀWΦ = φ_iᵀWΦ. The two triangles come from different products, so

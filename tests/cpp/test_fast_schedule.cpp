@@ -203,4 +203,52 @@ TEST(FastBernoulliFit, EndsAtLocalOptimumWithRisingEvidence) {
   }
 }
 
+// A Bernoulli rebuild of the fast schedule reads the basis in whole columns,
+// the exact loop's in blocks of rows: the same products summed in another
+// order. A rebuild below the floor stops after L and γ, which equal the full
+// rebuild's; one at or above it is the full rebuild, bit for bit.
+TEST(FastBernoulliRebuild, AgreesWithTheExactRebuildAndStopsBelowTheFloor) {
+  const LabelProblem p = MakeLabelProblem(61, 700, 650);
+  const arma::uvec relevant = {2, 0, 5, 1, 640};
+  const arma::vec alpha = {3.0, 0.5, 40.0, 1.5, 9.0};
+  const arma::mat phi = p.basis.cols(relevant);
+  const arma::vec start(relevant.n_elem, arma::fill::zeros);
+  const arma::vec basis_targets = p.basis.t() * p.targets;
+  auto rebuild = [&](lumora::Schedule schedule, double floor) {
+    Lumora estimator(Likelihood::Bernoulli);
+    estimator.schedule = schedule;
+    estimator.rebuild_floor = floor;
+    return estimator.ComputeFullStatistics(p.basis, phi, p.targets, relevant, arma::mat(),
+                                           basis_targets, start, alpha, 0.0);
+  };
+  const Lumora::FullStatisticsResult exact = rebuild(lumora::Schedule::Exact, -arma::datum::inf);
+  const Lumora::FullStatisticsResult fast = rebuild(lumora::Schedule::Fast, -arma::datum::inf);
+  ASSERT_FALSE(exact.below_floor);
+  ASSERT_FALSE(fast.below_floor);
+  EXPECT_TRUE(AllClose(fast.mu, exact.mu, 0.0));
+  EXPECT_TRUE(AllClose(fast.weighted_basis_t_phi, exact.weighted_basis_t_phi, 1e-12));
+  EXPECT_TRUE(AllClose(fast.sparsity_S, exact.sparsity_S, 1e-12));
+  EXPECT_TRUE(AllClose(fast.quality_Q, exact.quality_Q, 1e-12));
+  EXPECT_TRUE(AllClose(fast.sigma, exact.sigma, 1e-12));
+  EXPECT_TRUE(Close(fast.log_marginal_likelihood, exact.log_marginal_likelihood, 1e-12));
+  // The column squares against Σₙ wₙB²ₙₖ directly.
+  const arma::vec squares = arma::square(p.basis).t() * fast.logistic_weights;
+  const arma::vec direct_S =
+      squares - arma::sum(arma::square(fast.weighted_basis_t_phi * arma::chol(fast.sigma).t()), 1);
+  EXPECT_TRUE(AllClose(fast.sparsity_S, direct_S, tol::kAlgebra));
+
+  const double l = fast.log_marginal_likelihood;
+  const Lumora::FullStatisticsResult below =
+      rebuild(lumora::Schedule::Fast, l + 1e-6 * std::abs(l));
+  EXPECT_TRUE(below.below_floor);
+  EXPECT_TRUE(Close(below.log_marginal_likelihood, l, 1e-12));
+  EXPECT_TRUE(AllClose(below.gamma, fast.gamma, 1e-12));
+  EXPECT_TRUE(below.sparsity_S.is_empty());
+  const Lumora::FullStatisticsResult above =
+      rebuild(lumora::Schedule::Fast, l - 1e-6 * std::abs(l));
+  EXPECT_FALSE(above.below_floor);
+  EXPECT_TRUE(AllClose(above.sparsity_S, fast.sparsity_S, 0.0));
+  EXPECT_EQ(above.log_marginal_likelihood, l);
+}
+
 }  // namespace

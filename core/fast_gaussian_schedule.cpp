@@ -185,6 +185,43 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   return true;
 }
 
+// Scores every candidate at fixed noise, the relevant ones' factors from the
+// posterior, leaving out the additions taken back on the model as it stands.
+Lumora::ActionChoice ChooseAtFixedNoise(Lumora& estimator, Lumora::ModelState& state,
+                                        const std::vector<arma::uword>& set_aside, arma::vec& gains,
+                                        ActionCodes& actions) {
+  RelevantFactorsFromPosterior(state);
+  estimator.ScoreCandidates(state, gains, actions);
+  for (const arma::uword k : set_aside) {
+    gains(k) = -arma::datum::inf;
+    actions(k) = static_cast<arma::sword>(Action::NoAction);
+  }
+  return estimator.ChooseAction(state, gains, actions);
+}
+
+// One addition, deletion or re-estimation at fixed noise. Returns false when
+// the step was an addition that a fresh evaluation of L took back.
+bool SingleStep(Lumora& estimator, const BasisStatistics& data, double targets_squared_norm,
+                const Lumora::ActionChoice& choice, bool rows, ColumnProductCache& products,
+                const arma::vec& gains, const ActionCodes& actions, FitRun& run, LoopCounts& counts,
+                IterationOutcome& outcome) {
+  if (rows && choice.action == Action::Add) {
+    products.PrepareAddition(choice.index, gains, actions, kProductBatch);
+  }
+  const double unexplained = run.state.sparsity_S(choice.index);
+  const double predicted_from = run.log_marginal_likelihood;
+  outcome = TakeSingleAction(estimator, choice, products, run, counts);
+  if (outcome.action != Action::Add) {
+    return true;
+  }
+  if (!AdditionHolds(estimator, data, targets_squared_norm, unexplained, predicted_from, run,
+                     counts)) {
+    return false;
+  }
+  outcome.delta_log_marginal = run.log_marginal_likelihood - predicted_from;
+  return true;
+}
+
 }  // namespace
 
 LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
@@ -224,32 +261,18 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
       // Additions taken back on the model as it stands.
       std::vector<arma::uword> set_aside;
       while (!done) {
-        RelevantFactorsFromPosterior(run.state);
-        estimator.ScoreCandidates(run.state, gains, actions);
-        for (const arma::uword k : set_aside) {
-          gains(k) = -arma::datum::inf;
-          actions(k) = static_cast<arma::sword>(Action::NoAction);
-        }
-        const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
+        const Lumora::ActionChoice choice =
+            ChooseAtFixedNoise(estimator, run.state, set_aside, gains, actions);
         done = true;
         const bool single = choice.action == Action::Add || choice.action == Action::Delete ||
                             (choice.action == Action::Reestimate && polished);
         if (single) {
-          if (rows && choice.action == Action::Add) {
-            products.PrepareAddition(choice.index, gains, actions, kProductBatch);
-          }
-          const double unexplained = run.state.sparsity_S(choice.index);
-          const double predicted_from = run.log_marginal_likelihood;
-          outcome = TakeSingleAction(estimator, choice, products, run, counts);
-          if (outcome.action == Action::Add) {
-            if (!AdditionHolds(estimator, data, targets_squared_norm, unexplained, predicted_from,
-                               run, counts)) {
-              // Taken back: no iteration; the choice is made again without it.
-              set_aside.push_back(choice.index);
-              done = false;
-              continue;
-            }
-            outcome.delta_log_marginal = run.log_marginal_likelihood - predicted_from;
+          if (!SingleStep(estimator, data, targets_squared_norm, choice, rows, products, gains,
+                          actions, run, counts, outcome)) {
+            // Taken back: no iteration; the choice is made again without it.
+            set_aside.push_back(choice.index);
+            done = false;
+            continue;
           }
           set_aside.clear();
           polished = polished && outcome.action == Action::Reestimate;

@@ -115,14 +115,21 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
+    parser.add_argument(
+        "--problems",
+        default="",
+        help="comma-separated parts of problem names: run only the problems that contain one",
+    )
     args = parser.parse_args()
+    wanted = [part.strip() for part in args.problems.split(",") if part.strip()]
+    problems = [p for p in PROBLEMS if not wanted or any(w in p[0] for w in wanted)]
     print(
         "| problem | schedule | iterations | rebuilds | CPU s | test error | log evidence "
         "| CPU exact/fast | CPU fast/SVC |"
     )
     print("|---|---|---|---|---|---|---|---|---|")
     with threadpool_limits(1):
-        for name, build, with_svc in PROBLEMS:
+        for name, build, with_svc in problems:
             rows: dict[str, list[dict[str, float]]] = {"exact": [], "fast": []}
             svc: list[dict[str, float]] = []
             for seed in range(args.seeds):

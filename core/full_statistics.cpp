@@ -43,6 +43,15 @@ struct BasisProducts {
   arma::vec column_squares;
 };
 
+// Both passes multiply Bᵀ by N-row operands.
+void CheckPassShapes(const arma::mat& basis, const arma::mat& phi, const arma::vec& weights,
+                     const arma::vec& residual) {
+  const arma::uword n = basis.n_rows;
+  if (phi.n_rows != n || weights.n_elem != n || residual.n_elem != n) {
+    throw std::logic_error("matrix multiplication: incompatible matrix dimensions");
+  }
+}
+
 // One pass over blocks of rows: B_bᵀ[w_b ∘ Φ_b, ρ_b] accumulated by GEMM, then
 // (B_b ∘ B_b)ᵀw_b by GEMV while the block is in cache. Neither an N×M copy of
 // Φ nor an N×K one of B ∘ B is formed.
@@ -51,9 +60,7 @@ BasisProducts BasisPass(Lumora& estimator, const arma::mat& basis, const arma::m
   const arma::uword n = basis.n_rows;
   const arma::uword k = basis.n_cols;
   const arma::uword m = phi.n_cols;
-  if (phi.n_rows != n || weights.n_elem != n || residual.n_elem != n) {
-    throw std::logic_error("matrix multiplication: incompatible matrix dimensions");
-  }
+  CheckPassShapes(basis, phi, weights, residual);
   BasisProducts p;
   arma::mat products(k, m + 1, arma::fill::zeros);
   p.column_squares.zeros(k);
@@ -117,9 +124,7 @@ BasisProducts ColumnPass(Lumora& estimator, const arma::mat& basis, const arma::
   const arma::uword n = basis.n_rows;
   const arma::uword k = basis.n_cols;
   const arma::uword m = phi.n_cols;
-  if (phi.n_rows != n || weights.n_elem != n || residual.n_elem != n) {
-    throw std::logic_error("matrix multiplication: incompatible matrix dimensions");
-  }
+  CheckPassShapes(basis, phi, weights, residual);
   BasisProducts p;
   arma::mat products(k, m + 1, arma::fill::zeros);
   p.column_squares.zeros(k);

@@ -9,6 +9,7 @@
 // rule: a local optimum of the same criterion.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -77,16 +78,16 @@ constexpr double kUnexplainedShare = 1e-3;
 // rightly, and the statistics behind it stand; beyond it they have drifted.
 constexpr double kGainAgreement = 1e-2;
 
-// L of the first `m` relevant functions, evaluated afresh from BᵀΦ (M³/3).
-double FreshLogMarginal(const BasisStatistics& data, double targets_squared_norm,
-                        const Lumora::ModelState& state, arma::uword m) {
+// L of the model and of the model without its last function, evaluated
+// afresh from BᵀΦ (one factorisation, M³/3).
+LastPositionEvidence FreshLogMarginals(const BasisStatistics& data, double targets_squared_norm,
+                                       const Lumora::ModelState& state) {
   PolishProblem problem;
-  const arma::uvec relevant = state.relevant_idx.head(m);
-  problem.gram = state.basis_t_phi(relevant, arma::regspace<arma::uvec>(0, m - 1));
-  problem.targets = data.BasisTargets()(relevant);
+  problem.gram = state.basis_t_phi.rows(state.relevant_idx);
+  problem.targets = data.BasisTargets()(state.relevant_idx);
   problem.targets_squared_norm = targets_squared_norm;
   problem.n_samples = data.SampleCount();
-  return PolishLogMarginal(problem, state.alpha.head(m), state.beta);
+  return PolishLogMarginalWithoutLast(problem, state.alpha, state.beta);
 }
 
 // After an addition whose candidate the model nearly explained (S_i below
@@ -104,8 +105,9 @@ bool AdditionHolds(Lumora& estimator, const BasisStatistics& data, double target
   if (!(unexplained < kUnexplainedShare * state.beta * state.basis_t_phi(index, m - 1))) {
     return true;
   }
-  const double with = FreshLogMarginal(data, targets_squared_norm, state, m);
-  const double without = FreshLogMarginal(data, targets_squared_norm, state, m - 1);
+  const LastPositionEvidence fresh = FreshLogMarginals(data, targets_squared_norm, state);
+  const double with = fresh.with;
+  const double without = fresh.without;
   const bool holds = with >= without;
   const double misprediction = (run.log_marginal_likelihood - predicted_from) - (with - without);
   if (holds && std::abs(misprediction) <= std::max(kRunningDrift * std::max(1.0, std::abs(with)),
@@ -121,6 +123,71 @@ bool AdditionHolds(Lumora& estimator, const BasisStatistics& data, double target
                               counts.likelihood_updates);
   return holds;
 }
+
+// Keeps the columns at positions `keep` (ascending) of a matrix that may be a
+// view of `store`, in one pass: each column moves at most once.
+void KeepColumns(ColumnStore& store, arma::mat& columns, const arma::uvec& keep) {
+  for (arma::uword c = 0; c < keep.n_elem; ++c) {
+    if (keep(c) != c && columns.n_rows > 0) {
+      std::memcpy(columns.colptr(c), columns.colptr(keep(c)), sizeof(double) * columns.n_rows);
+    }
+  }
+  for (arma::uword j = columns.n_cols; j-- > keep.n_elem;) {
+    RemoveColumn(store, columns, j);
+  }
+}
+
+// The functions a polish removes before its rebuild, and how to put them back.
+// Removed one at a time, each would shift the later columns of Φ and BᵀΦ
+// ((N + K)·M moved) and update every candidate's S and Q, which the rebuild
+// replaces anyway; and an undo that copies the whole run costs as much again.
+// Here the kept columns move once, and the removed ones are the only copy.
+class PolishRemoval {
+ public:
+  // Removes the positions whose polished α is not finite.
+  PolishRemoval(Lumora::ModelState& state, const arma::vec& polished_alpha)
+      : relevant_before_(state.relevant_idx) {
+    const arma::uvec keep = arma::find_finite(polished_alpha);
+    removed_ = arma::find_nonfinite(polished_alpha);
+    if (removed_.is_empty()) {
+      return;
+    }
+    phi_ = state.phi.cols(removed_);
+    basis_t_phi_ = state.basis_t_phi.cols(removed_);
+    KeepColumns(state.phi_store, state.phi, keep);
+    KeepColumns(state.basis_t_phi_store, state.basis_t_phi, keep);
+    state.relevant_idx = arma::uvec(state.relevant_idx(keep));
+    // The rebuild recomputes the posterior; until then it has the new size.
+    state.mu.zeros(keep.n_elem);
+    state.sigma.zeros(keep.n_elem, keep.n_elem);
+  }
+
+  arma::uword Count() const { return removed_.n_elem; }
+
+  // The removed functions join again at the end, with the priors `alpha` and
+  // `beta` of the model before (in its positions); the caller rebuilds.
+  void Restore(Lumora::ModelState& state, const arma::vec& alpha, double beta) const {
+    if (removed_.is_empty()) {
+      return;
+    }
+    for (arma::uword r = 0; r < removed_.n_elem; ++r) {
+      AppendColumn(state.phi_store, state.phi, phi_.col(r));
+      AppendColumn(state.basis_t_phi_store, state.basis_t_phi, basis_t_phi_.col(r));
+    }
+    arma::uvec kept(relevant_before_.n_elem, arma::fill::ones);
+    kept(removed_).zeros();
+    const arma::uvec order = arma::join_cols(arma::find(kept), removed_);
+    state.relevant_idx = relevant_before_(order);
+    state.alpha = alpha(order);
+    state.beta = beta;
+  }
+
+ private:
+  arma::uvec relevant_before_;
+  arma::uvec removed_;
+  arma::mat phi_;
+  arma::mat basis_t_phi_;
+};
 
 // The joint polish of the relevant set, the functions that left deleted, and
 // one rebuild. Returns false when the polish changed nothing; the run stays as
@@ -154,28 +221,39 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   ++counts.polishes;
   counts.newton_steps += polished.newton_steps;
   const double drifted_from = run.log_marginal_likelihood;
-  RebuildUndo before(run, !polished.alpha.is_finite());
+  RebuildUndo before(run, false);
   if (drifted) {
     before.SetLogMarginalLikelihood(fresh);
   }
-  for (arma::uword p = state.alpha.n_elem; p-- > 0;) {
-    if (!std::isfinite(polished.alpha(p))) {
-      estimator.DeleteBasisFunction(state, p);
-      ++run.deleted;
-    }
-  }
+  const arma::vec alpha_before = state.alpha;
+  const double beta_before = state.beta;
+  const PolishRemoval removal(state, polished.alpha);
+  run.deleted += static_cast<std::int32_t>(removal.Count());
   state.alpha = polished.alpha(arma::find_finite(polished.alpha));
   state.beta = polished.beta;
   estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
                               counts.likelihood_updates);
   outcome.delta_log_marginal = run.log_marginal_likelihood - before.LogMarginalLikelihood();
   if (!(outcome.delta_log_marginal >= 0.0)) {
-    before.Restore(run);
     outcome.delta_log_marginal = 0.0;
-    if (drifted) {
-      // The model before stays, with statistics rebuilt from scratch.
+    if (removal.Count() > 0) {
+      // The model before, its removed functions back at the end, with
+      // statistics from scratch; undrifted, its L stays the one the polish
+      // had to beat.
+      run.deleted -= static_cast<std::int32_t>(removal.Count());
+      removal.Restore(state, alpha_before, beta_before);
       estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
                                   counts.likelihood_updates);
+      if (!drifted) {
+        run.log_marginal_likelihood = before.LogMarginalLikelihood();
+      }
+    } else {
+      before.Restore(run);
+      if (drifted) {
+        // The model before stays, with statistics rebuilt from scratch.
+        estimator.RebuildStatistics(run.state, data, run.log_marginal_likelihood, run.gamma,
+                                    counts.likelihood_updates);
+      }
     }
   }
   if (drifted) {

@@ -122,6 +122,43 @@ void AddDerivatives(const PolishProblem& problem, const arma::vec& alpha, double
 
 }  // namespace
 
+LastPositionEvidence PolishLogMarginalWithoutLast(const PolishProblem& problem,
+                                                  const arma::vec& alpha, double beta) {
+  LastPositionEvidence evidence{-arma::datum::inf, -arma::datum::inf};
+  const arma::uword m = alpha.n_elem;
+  if (m == 0 || !(beta > 0.0 && std::isfinite(beta)) || !alpha.is_finite() ||
+      arma::any(alpha <= 0.0)) {
+    return evidence;
+  }
+  arma::mat precision = beta * problem.gram;
+  precision.diag() += alpha;
+  arma::mat upper;
+  if (!arma::chol(upper, precision)) {
+    return evidence;
+  }
+  // L of the first `count` positions, from the leading block of the factor:
+  // μ = βP⁻¹Φᵀt, E = tᵀt − μᵀΦᵀt − μᵀAμ/β, ln|Σ| = −2Σ ln U_ii.
+  const auto leading = [&](arma::uword count) {
+    const arma::vec targets = problem.targets.head(count);
+    const arma::vec a = alpha.head(count);
+    arma::vec mu;
+    double log_det_sigma = 0.0;
+    if (count > 0) {
+      const arma::mat block = upper.submat(0, 0, count - 1, count - 1);
+      mu = SolveWithFactor(block, beta * targets);
+      log_det_sigma = -2.0 * arma::accu(arma::log(block.diag()));
+    }
+    const double prior_term = arma::accu(a % arma::square(mu));
+    const double squared_error =
+        problem.targets_squared_norm - arma::dot(mu, targets) - prior_term / beta;
+    return 0.5 * (problem.n_samples * std::log(beta) - beta * squared_error - prior_term +
+                  arma::accu(arma::log(a)) + log_det_sigma);
+  };
+  evidence.with = leading(m);
+  evidence.without = leading(m - 1);
+  return evidence;
+}
+
 PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
                                 bool derivatives) {
   PolishEvaluation ev;

@@ -51,6 +51,17 @@ struct PolishResult {
 // definite. Positions with α = ∞ are out of the model.
 double PolishLogMarginal(const PolishProblem& problem, const arma::vec& alpha, double beta);
 
+// L of the model and of the model without its last position, from one
+// Cholesky factorisation: the factor of a leading block of A + βΦᵀΦ is the
+// leading block of its factor, so the smaller model costs O(M²) more. Each
+// −∞ where its matrix is not positive definite.
+struct LastPositionEvidence {
+  double with = 0.0;
+  double without = 0.0;
+};
+LastPositionEvidence PolishLogMarginalWithoutLast(const PolishProblem& problem,
+                                                  const arma::vec& alpha, double beta);
+
 // L, its gradient and its Hessian. With derivatives = false only L, μ and E
 // (one Cholesky factorisation and two triangular solves; Σ stays empty).
 PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& alpha, double beta,

@@ -163,6 +163,32 @@ TEST_P(PolishDerivatives, EndsAtAStationaryPointOfTheRemainingSet) {
   }
 }
 
+// L of a model and of the model without its last position from one
+// factorisation, against the N×N evidence of each; and −∞ for both at a
+// point that is no model (a negative α).
+TEST(PolishWithoutLast, BothMatchTheMarginalCovarianceEvidence) {
+  const PolishCase c = MakeCase(14, true, false);
+  const arma::uword m = c.alpha.n_elem;
+  const lumora::LastPositionEvidence ev =
+      lumora::PolishLogMarginalWithoutLast(c.problem, c.alpha, c.beta);
+  const double offset = 0.5 * c.problem.n_samples * kLogTwoPi;
+  EXPECT_TRUE(Close(
+      ev.with, lumora_test::DirectGaussianLogEvidence(c.phi, c.targets, c.alpha, c.beta) + offset,
+      1e-10));
+  EXPECT_TRUE(Close(ev.without,
+                    lumora_test::DirectGaussianLogEvidence(c.phi.head_cols(m - 1), c.targets,
+                                                           c.alpha.head(m - 1), c.beta) +
+                        offset,
+                    1e-10));
+
+  arma::vec negative = c.alpha;
+  negative(0) = -1e6;
+  const lumora::LastPositionEvidence none =
+      lumora::PolishLogMarginalWithoutLast(c.problem, negative, c.beta);
+  EXPECT_EQ(none.with, -arma::datum::inf);
+  EXPECT_EQ(none.without, -arma::datum::inf);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, PolishDerivatives,
                          ::testing::Values(Variant{true, false}, Variant{true, true},
                                            Variant{false, false}, Variant{false, true}));

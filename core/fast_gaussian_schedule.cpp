@@ -9,7 +9,6 @@
 // rule: a local optimum of the same criterion.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -124,71 +123,6 @@ bool AdditionHolds(Lumora& estimator, const BasisStatistics& data, double target
   return holds;
 }
 
-// Keeps the columns at positions `keep` (ascending) of a matrix that may be a
-// view of `store`, in one pass: each column moves at most once.
-void KeepColumns(ColumnStore& store, arma::mat& columns, const arma::uvec& keep) {
-  for (arma::uword c = 0; c < keep.n_elem; ++c) {
-    if (keep(c) != c && columns.n_rows > 0) {
-      std::memcpy(columns.colptr(c), columns.colptr(keep(c)), sizeof(double) * columns.n_rows);
-    }
-  }
-  for (arma::uword j = columns.n_cols; j-- > keep.n_elem;) {
-    RemoveColumn(store, columns, j);
-  }
-}
-
-// The functions a polish removes before its rebuild, and how to put them back.
-// Removed one at a time, each would shift the later columns of Φ and BᵀΦ
-// ((N + K)·M moved) and update every candidate's S and Q, which the rebuild
-// replaces anyway; and an undo that copies the whole run costs as much again.
-// Here the kept columns move once, and the removed ones are the only copy.
-class PolishRemoval {
- public:
-  // Removes the positions whose polished α is not finite.
-  PolishRemoval(Lumora::ModelState& state, const arma::vec& polished_alpha)
-      : relevant_before_(state.relevant_idx) {
-    const arma::uvec keep = arma::find_finite(polished_alpha);
-    removed_ = arma::find_nonfinite(polished_alpha);
-    if (removed_.is_empty()) {
-      return;
-    }
-    phi_ = state.phi.cols(removed_);
-    basis_t_phi_ = state.basis_t_phi.cols(removed_);
-    KeepColumns(state.phi_store, state.phi, keep);
-    KeepColumns(state.basis_t_phi_store, state.basis_t_phi, keep);
-    state.relevant_idx = arma::uvec(state.relevant_idx(keep));
-    // The rebuild recomputes the posterior; until then it has the new size.
-    state.mu.zeros(keep.n_elem);
-    state.sigma.zeros(keep.n_elem, keep.n_elem);
-  }
-
-  arma::uword Count() const { return removed_.n_elem; }
-
-  // The removed functions join again at the end, with the priors `alpha` and
-  // `beta` of the model before (in its positions); the caller rebuilds.
-  void Restore(Lumora::ModelState& state, const arma::vec& alpha, double beta) const {
-    if (removed_.is_empty()) {
-      return;
-    }
-    for (arma::uword r = 0; r < removed_.n_elem; ++r) {
-      AppendColumn(state.phi_store, state.phi, phi_.col(r));
-      AppendColumn(state.basis_t_phi_store, state.basis_t_phi, basis_t_phi_.col(r));
-    }
-    arma::uvec kept(relevant_before_.n_elem, arma::fill::ones);
-    kept(removed_).zeros();
-    const arma::uvec order = arma::join_cols(arma::find(kept), removed_);
-    state.relevant_idx = relevant_before_(order);
-    state.alpha = alpha(order);
-    state.beta = beta;
-  }
-
- private:
-  arma::uvec relevant_before_;
-  arma::uvec removed_;
-  arma::mat phi_;
-  arma::mat basis_t_phi_;
-};
-
 // The joint polish of the relevant set, the functions that left deleted, and
 // one rebuild. Returns false when the polish changed nothing; the run stays as
 // it was when the rebuilt L would fall.
@@ -227,7 +161,7 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   }
   const arma::vec alpha_before = state.alpha;
   const double beta_before = state.beta;
-  const PolishRemoval removal(state, polished.alpha);
+  const FunctionRemoval removal(state, polished.alpha);
   run.deleted += static_cast<std::int32_t>(removal.Count());
   state.alpha = polished.alpha(arma::find_finite(polished.alpha));
   state.beta = polished.beta;

@@ -154,7 +154,7 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   ++counts.polishes;
   counts.newton_steps += polished.newton_steps;
   const double drifted_from = run.log_marginal_likelihood;
-  RebuildUndo before(run, !polished.alpha.is_finite());
+  RebuildUndo before(run, arma::uvec(arma::find_nonfinite(polished.alpha)));
   if (drifted) {
     before.SetLogMarginalLikelihood(fresh);
   }

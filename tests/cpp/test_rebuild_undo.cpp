@@ -1,10 +1,12 @@
 // The undo of a rebuild that lowered L: whatever the step changed (the noise,
 // the priors, functions removed), the run it restores is the run before the
-// step, member for member, although without removals it keeps no copy of the
-// model's columns (the rebuild must leave them as they were).
+// step, member for member, although it keeps no copy of the model's columns
+// beyond those of the functions removed (the rebuild must leave them as they
+// were).
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/fit_loop.hpp"
 #include "core/rebuild_undo.hpp"
@@ -22,6 +24,9 @@ struct UndoCase {
   double beta_factor;
   double alpha_factor;
   bool remove_first;  // delete the function at position 0 before the rebuild
+  // When not empty: the positions deleted before the rebuild (last first, as
+  // the polish deletes them), named to the undo rather than announced only.
+  std::vector<arma::uword> removed = {};
 };
 
 class RebuildUndoTest : public ::testing::TestWithParam<UndoCase> {};
@@ -36,9 +41,9 @@ TEST_P(RebuildUndoTest, RestoresTheRunBeforeTheStep) {
   const UndoCase& c = GetParam();
   const lumora_test::Problem p = lumora_test::MakeProblem(31, 50, 10);
   Lumora estimator(Likelihood::Gaussian);
-  const arma::uvec relevant = {4, 1, 7};
+  const arma::uvec relevant = {4, 1, 7, 2, 9};
   lumora_test::BuiltState built = lumora_test::BuildState(estimator, p.basis, p.targets, relevant,
-                                                          arma::vec{0.8, 2.0, 5.0}, 30.0);
+                                                          arma::vec{0.8, 2.0, 5.0, 1.2, 3.0}, 30.0);
   FitRun run;
   run.state = built.state;
   run.log_marginal_likelihood = built.log_marginal_likelihood;
@@ -46,9 +51,15 @@ TEST_P(RebuildUndoTest, RestoresTheRunBeforeTheStep) {
   const FitRun original = run;
   const lumora_test::Rows data(p.basis, p.targets);
 
-  RebuildUndo undo(run, c.remove_first);
+  const arma::uvec removed = arma::conv_to<arma::uvec>::from(c.removed);
+  RebuildUndo undo =
+      removed.is_empty() ? RebuildUndo(run, c.remove_first) : RebuildUndo(run, removed);
   if (c.remove_first) {
     estimator.DeleteBasisFunction(run.state, 0);
+  }
+  for (const arma::uword position : c.removed) {
+    estimator.DeleteBasisFunction(run.state, position);
+    ++run.deleted;
   }
   run.state.alpha *= c.alpha_factor;
   run.state.beta *= c.beta_factor;
@@ -60,7 +71,9 @@ TEST_P(RebuildUndoTest, RestoresTheRunBeforeTheStep) {
 
   const Lumora::ModelState& s = run.state;
   const Lumora::ModelState& o = original.state;
+  ASSERT_EQ(s.relevant_idx.n_elem, o.relevant_idx.n_elem);
   EXPECT_TRUE(arma::all(s.relevant_idx == o.relevant_idx));
+  EXPECT_EQ(run.deleted, original.deleted);
   EXPECT_EQ(s.beta, o.beta);
   EXPECT_EQ(run.log_marginal_likelihood, original.log_marginal_likelihood);
   ExpectEqual(s.alpha, o.alpha, "alpha");
@@ -79,7 +92,10 @@ TEST_P(RebuildUndoTest, RestoresTheRunBeforeTheStep) {
 INSTANTIATE_TEST_SUITE_P(Table, RebuildUndoTest,
                          ::testing::Values(UndoCase{"noise", 4.0, 1.0, false},
                                            UndoCase{"priors_and_noise", 0.5, 3.0, false},
-                                           UndoCase{"removal", 1.0, 2.0, true}),
+                                           UndoCase{"removal", 1.0, 2.0, true},
+                                           UndoCase{"named_removal", 1.0, 2.0, false, {0}},
+                                           UndoCase{"named_removals", 2.0, 0.5, false, {4, 2, 1}},
+                                           UndoCase{"named_last", 0.5, 1.0, false, {4}}),
                          [](const ::testing::TestParamInfo<UndoCase>& info) {
                            return info.param.name;
                          });

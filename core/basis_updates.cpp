@@ -110,9 +110,25 @@ void Lumora::DeleteBasisFunction(ModelState& state, arma::uword position) {
     state.quality_Q += (state.mu(j) / sigma_jj) * e;
   }
 
-  state.sigma -= t * sigma_j.t();
-  state.sigma.shed_row(j);
-  state.sigma.shed_col(j);
+  // Σ − tΣ_jᵀ without row and column j, written once into its new storage.
+  const arma::uword m = state.sigma.n_rows;
+  arma::mat shrunk(m - 1, m - 1, arma::fill::none);
+  const double* t_values = t.memptr();
+  for (arma::uword c = 0, to_col = 0; c < m; ++c) {
+    if (c == j) {
+      continue;
+    }
+    const double* column = state.sigma.colptr(c);
+    double* out = shrunk.colptr(to_col++);
+    const double y_c = sigma_j(c);
+    for (arma::uword r = 0; r < j; ++r) {
+      out[r] = column[r] - t_values[r] * y_c;
+    }
+    for (arma::uword r = j + 1; r < m; ++r) {
+      out[r - 1] = column[r] - t_values[r] * y_c;
+    }
+  }
+  state.sigma = std::move(shrunk);
 
   const double mu_j = state.mu(j);
   state.mu -= mu_j * t;

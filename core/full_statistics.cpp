@@ -177,7 +177,8 @@ struct PosteriorFactor {
 PosteriorFactor GaussianStatistics(Lumora& estimator, const BasisStatistics& data,
                                    const arma::mat& phi, const arma::uvec& relevant_idx,
                                    const arma::mat& basis_t_phi, const arma::vec& alpha,
-                                   double beta, Lumora::FullStatisticsResult& r) {
+                                   double beta, Lumora::FullStatisticsResult& r,
+                                   arma::mat& projected) {
   PosteriorFactor f;
   const double n_rows = data.SampleCount();
   // ΦᵀΦ is read from the kept BᵀΦ: row r_i of BᵀΦ is b_{r_i}ᵀΦ = φ_iᵀΦ. The two
@@ -194,7 +195,11 @@ PosteriorFactor GaussianStatistics(Lumora& estimator, const BasisStatistics& dat
 
   estimator.CheckForInterrupt();
   // S = β − β²·rowsum((BᵀΦU⁻¹)²), β standing for β‖b_k‖² of a unit-norm column.
-  arma::mat projected = basis_t_phi;
+  // Room for a quarter more columns, so that a growing model reuses it.
+  if (projected.n_alloc < basis_t_phi.n_elem) {
+    projected.set_size(basis_t_phi.n_rows, basis_t_phi.n_cols + basis_t_phi.n_cols / 4 + 8);
+  }
+  projected = basis_t_phi;
   MultiplyByUpperInverse(projected, f.upper);
   estimator.CheckForInterrupt();
   r.sparsity_S = beta - (beta * beta) * arma::sum(arma::square(projected), 1);
@@ -287,7 +292,8 @@ Lumora::FullStatisticsResult Lumora::ComputeFullStatistics(
   FullStatisticsResult r;
   const PosteriorFactor factor =
       likelihood == Likelihood::Gaussian
-          ? GaussianStatistics(*this, data, phi, relevant_idx, basis_t_phi, alpha, beta, r)
+          ? GaussianStatistics(*this, data, phi, relevant_idx, basis_t_phi, alpha, beta, r,
+                               rebuild_projection_)
           : BernoulliStatistics(*this, RowsOf(data), phi, relevant_idx, mu, alpha, r);
   r.log_marginal_likelihood = LogMarginal(factor, alpha, r.mu);
   // γ_i = 1 − α_i Σ_ii, with diag(Σ) the row sums of (U⁻¹)².

@@ -309,6 +309,9 @@ class Lumora {
   // Rebuilds of the fit in progress; a step that is undone keeps its rebuild.
   std::int32_t rebuilds_in_fit_ = 0;
   InterruptClock interrupt_clock_{nullptr};
+  // The K×M product BᵀΦU⁻¹ of the Gaussian rebuilds, kept between them: a
+  // fresh one of several megabytes per rebuild costs its page faults again.
+  arma::mat rebuild_projection_;
 
   // The addition of candidate `index`, given h = Bᵀb_i (Gaussian fits; empty
   // otherwise) and its column b_i (empty when the fit holds no rows).

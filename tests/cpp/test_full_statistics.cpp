@@ -83,6 +83,33 @@ TEST(GaussianFullStatistics, MatchesDirectFormulasOnRandomProblem) {
   }
 }
 
+// An estimator keeps its working memory between rebuilds; what a rebuild
+// returns depends only on its arguments: models that grow past the memory
+// kept and shrink below it give, bit for bit, what a fresh estimator gives.
+TEST(GaussianFullStatistics, RebuildsInSequenceEqualFreshOnes) {
+  const lumora_test::Problem p = lumora_test::MakeProblem(17, 60, 40);
+  const arma::mat& B = p.basis;
+  const double beta = 30.0;
+  Lumora reused;
+  for (const arma::uvec& relevant :
+       {arma::uvec{2, 0, 5}, arma::uvec{7, 2, 0, 5, 9, 11, 3, 30, 21, 14, 8, 1, 4, 6, 10, 12, 13},
+        arma::uvec{9, 4}, arma::uvec{1, 2, 3, 4, 5, 6}}) {
+    SCOPED_TRACE(relevant.n_elem);
+    const arma::vec alpha = arma::linspace(0.5, 4.0, relevant.n_elem);
+    const arma::mat phi = B.cols(relevant);
+    const arma::mat basis_t_phi = B.t() * phi;
+    const Lumora::FullStatisticsResult r = reused.ComputeFullStatistics(
+        B, phi, p.targets, relevant, basis_t_phi, p.basis_targets, arma::vec(), alpha, beta);
+    Lumora fresh;
+    const Lumora::FullStatisticsResult f = fresh.ComputeFullStatistics(
+        B, phi, p.targets, relevant, basis_t_phi, p.basis_targets, arma::vec(), alpha, beta);
+    EXPECT_TRUE(arma::all(r.sparsity_S == f.sparsity_S));
+    EXPECT_TRUE(arma::all(r.quality_Q == f.quality_Q));
+    EXPECT_TRUE(arma::all(arma::vectorise(r.sigma == f.sigma)));
+    EXPECT_EQ(r.log_marginal_likelihood, f.log_marginal_likelihood);
+  }
+}
+
 TEST(GaussianFullStatistics, WorkedExampleAndZeroColumn) {
   // One unit column φ with φᵀt = 2, α = β = 1: H = 2, Σ = ½, μ = βΣφᵀt = 1,
   // γ = 1 − αΣ = ½. A one-function model scores its function as if outside it:

@@ -120,6 +120,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"Add", 2, Action::Add}),
     [](const ::testing::TestParamInfo<ActionCase>& info) { return info.param.name; });
 
+// Deleting the function at any position, the first and the last included:
+// the shrunk Σ is Σ − Σ_jΣ_jᵀ/Σ_jj without row and column j, entry for entry
+// as that formula rounds (the exact schedule's results rest on it), and the
+// whole model equals a fresh factorisation of the smaller set.
+class GaussianDeletion : public ::testing::TestWithParam<arma::uword> {};
+
+TEST_P(GaussianDeletion, ShrunkPosteriorIsTheFormulaAndEqualsRefit) {
+  const arma::uword position = GetParam();
+  const lumora_test::Problem p = lumora_test::MakeProblem(37);
+  Lumora estimator;
+  const arma::uvec relevant = {5, 1, 3, 0, 6};
+  const arma::vec alpha = {0.7, 0.5, 2.0, 3.0, 1.5};
+  lumora_test::BuiltState built =
+      lumora_test::BuildState(estimator, p.basis, p.targets, relevant, alpha, kBeta);
+  Lumora::ModelState& state = built.state;
+  const arma::vec sigma_j = state.sigma.col(position);
+  arma::mat formula = state.sigma - (sigma_j / state.sigma(position, position)) * sigma_j.t();
+  formula.shed_row(position);
+  formula.shed_col(position);
+
+  estimator.DeleteBasisFunction(state, position);
+  ASSERT_EQ(state.sigma.n_rows, formula.n_rows);
+  ASSERT_EQ(state.sigma.n_cols, formula.n_cols);
+  EXPECT_TRUE(arma::all(arma::vectorise(state.sigma == formula)));
+
+  arma::uvec new_relevant = relevant;
+  arma::vec new_alphas = alpha;
+  new_relevant.shed_row(position);
+  new_alphas.shed_row(position);
+  const lumora_test::BuiltState refit =
+      lumora_test::BuildState(estimator, p.basis, p.targets, new_relevant, new_alphas, kBeta);
+  ASSERT_TRUE(arma::all(state.relevant_idx == new_relevant));
+  EXPECT_TRUE(AllClose(state.sigma, refit.state.sigma, tol::kAlgebra));
+  EXPECT_TRUE(AllClose(state.mu, refit.state.mu, tol::kAlgebra));
+  EXPECT_TRUE(AllClose(state.phi, refit.state.phi, 0.0));
+  EXPECT_TRUE(AllClose(state.basis_t_phi, refit.state.basis_t_phi, tol::kAlgebra));
+  EXPECT_TRUE(AllClose(state.sparsity_S, refit.state.sparsity_S, tol::kAlgebra));
+  EXPECT_TRUE(AllClose(state.quality_Q, refit.state.quality_Q, tol::kAlgebra));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPosition, GaussianDeletion, ::testing::Range<arma::uword>(0, 5));
+
 // One step as the driver takes it: the best-scoring action, its update, the
 // post-action update and the noise update (a no-op when β is fixed). False,
 // with nothing changed, when no action gains.

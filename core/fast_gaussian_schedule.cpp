@@ -43,86 +43,6 @@ arma::uword ProductCacheColumns(arma::uword k_count) {
   return std::min(k_count, std::max(kProductBatch, kProductCacheDoubles / k_count));
 }
 
-// Beyond this relative difference the running L (a sum of predicted gains)
-// and the polish's fresh evaluation of the same model disagree by more than
-// rounding: the incremental statistics have drifted.
-constexpr double kRunningDrift = 1e-9;
-
-// s and q of a relevant function from the posterior: Σ_jj = 1/(α_j + s_j) and
-// μ_j = Σ_jj q_j. The incremental form s = αS/(α − S) divides by
-// α − S = α²/(α + s), which cancels where s ≫ α (a well-determined weight,
-// γ_j = s/(α + s) near 1): on a nearly noiseless, ill-conditioned basis the
-// rounding of S then makes s, q and the deletion gains meaningless. Where
-// γ_j ≥ ½ the posterior loses at most a bit in 1/Σ_jj − α_j; below, α − S ≥ α/2
-// and the incremental form stays.
-void RelevantFactorsFromPosterior(Lumora::ModelState& state) {
-  for (arma::uword p = 0; p < state.relevant_idx.n_elem; ++p) {
-    const double sigma_pp = state.sigma(p, p);
-    if (!(state.alpha(p) * sigma_pp <= 0.5 && sigma_pp > 0.0)) {
-      continue;
-    }
-    const arma::uword k = state.relevant_idx(p);
-    state.sparsity_s(k) = 1.0 / sigma_pp - state.alpha(p);
-    state.quality_q(k) = state.mu(p) / sigma_pp;
-    state.theta(k) = state.quality_q(k) * state.quality_q(k) - state.sparsity_s(k);
-  }
-}
-
-// Below this share of its own norm, βb_iᵀb_i, that the model leaves unexplained,
-// a candidate's S_i is the difference of nearly equal terms (three of sixteen
-// digits gone), and on top of the drift of its running value the predicted
-// gain of adding it is not to be trusted without a fresh evaluation.
-constexpr double kUnexplainedShare = 1e-3;
-// A predicted gain within this share of its fresh value ranked the addition
-// rightly, and the statistics behind it stand; beyond it they have drifted.
-constexpr double kGainAgreement = 1e-2;
-
-// L of the model and of the model without its last function, evaluated
-// afresh from BᵀΦ (one factorisation, M³/3).
-LastPositionEvidence FreshLogMarginals(const BasisStatistics& data, double targets_squared_norm,
-                                       const Lumora::ModelState& state) {
-  PolishProblem problem;
-  problem.gram = state.basis_t_phi.rows(state.relevant_idx);
-  problem.targets = data.BasisTargets()(state.relevant_idx);
-  problem.targets_squared_norm = targets_squared_norm;
-  problem.n_samples = data.SampleCount();
-  return PolishLogMarginalWithoutLast(problem, state.alpha, state.beta);
-}
-
-// After an addition whose candidate the model nearly explained (S_i below
-// kUnexplainedShare of βb_iᵀb_i before it joined): its actual change of L,
-// from fresh evaluations of the model with and without it. One that lowered
-// L is taken back (returns false). One that holds counts its actual gain;
-// where the predicted gain missed it by more than kGainAgreement (or beyond
-// rounding of L), and after a step taken back, the statistics are rebuilt.
-// `predicted_from` is the running L before the addition.
-bool AdditionHolds(Lumora& estimator, const BasisStatistics& data, double targets_squared_norm,
-                   double unexplained, double predicted_from, FitRun& run, LoopCounts& counts) {
-  Lumora::ModelState& state = run.state;
-  const arma::uword m = state.relevant_idx.n_elem;
-  const arma::uword index = state.relevant_idx(m - 1);
-  if (!(unexplained < kUnexplainedShare * state.beta * state.basis_t_phi(index, m - 1))) {
-    return true;
-  }
-  const LastPositionEvidence fresh = FreshLogMarginals(data, targets_squared_norm, state);
-  const double with = fresh.with;
-  const double without = fresh.without;
-  const bool holds = with >= without;
-  const double misprediction = (run.log_marginal_likelihood - predicted_from) - (with - without);
-  if (holds && std::abs(misprediction) <= std::max(kRunningDrift * std::max(1.0, std::abs(with)),
-                                                   kGainAgreement * (with - without))) {
-    run.log_marginal_likelihood = predicted_from + (with - without);
-    return true;
-  }
-  if (!holds) {
-    estimator.DeleteBasisFunction(state, m - 1);
-    --run.added;
-  }
-  estimator.RebuildStatistics(state, data, run.log_marginal_likelihood, run.gamma,
-                              counts.likelihood_updates);
-  return holds;
-}
-
 // The joint polish of the relevant set, the functions that left deleted, and
 // one rebuild. Returns false when the polish changed nothing; the run stays as
 // it was when the rebuilt L would fall.
@@ -147,8 +67,7 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   // The polish evaluated the model afresh; a running L that disagrees has
   // drifted, and the fresh value is the one the polish must beat.
   const double fresh = polished.start_log_marginal_likelihood;
-  const bool drifted = std::isfinite(fresh) && !(std::abs(run.log_marginal_likelihood - fresh) <=
-                                                 kRunningDrift * std::max(1.0, std::abs(fresh)));
+  const bool drifted = std::isfinite(fresh) && Drifted(run.log_marginal_likelihood, fresh);
   if (polished.newton_steps == 0 && polished.deletions == 0 && !drifted) {
     return false;
   }
@@ -195,20 +114,6 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
     outcome.delta_log_marginal = run.log_marginal_likelihood - drifted_from;
   }
   return true;
-}
-
-// Scores every candidate at fixed noise, the relevant ones' factors from the
-// posterior, leaving out the additions taken back on the model as it stands.
-Lumora::ActionChoice ChooseAtFixedNoise(Lumora& estimator, Lumora::ModelState& state,
-                                        const std::vector<arma::uword>& set_aside, arma::vec& gains,
-                                        ActionCodes& actions) {
-  RelevantFactorsFromPosterior(state);
-  estimator.ScoreCandidates(state, gains, actions);
-  for (const arma::uword k : set_aside) {
-    gains(k) = -arma::datum::inf;
-    actions(k) = static_cast<arma::sword>(Action::NoAction);
-  }
-  return estimator.ChooseAction(state, gains, actions);
 }
 
 // One addition, deletion or re-estimation at fixed noise. Returns false when
@@ -263,7 +168,7 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
       estimator.ScoreCandidates(run.state, gains, actions);
       const Lumora::ActionChoice choice = estimator.ChooseAction(run.state, gains, actions);
       outcome = TakeAction(estimator, choice, data, iteration, undo_rule, run, counts);
-    } else if (run.state.relevant_idx.n_elem > kPolishCap) {
+    } else if (run.state.relevant_idx.n_elem > estimator.polish_cap) {
       outcome =
           WideGaussianIteration(estimator, data, targets_squared_norm, run, counts, gains, actions);
       polished = polished && outcome.action != Action::Add && outcome.action != Action::Delete &&
@@ -296,7 +201,7 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
           done = Polish(estimator, data, targets_squared_norm, run, counts, outcome,
                         tight ? kFinalPolishStep : kPolishStep);
         } else if (choice.action == Action::Terminate && !estimator.fixed_noise) {
-          const double gain = NoiseStep(estimator, data, run, counts);
+          const double gain = NoiseStep(estimator, data, targets_squared_norm, run, counts);
           outcome = gain > 0.0 ? IterationOutcome{Action::NoiseUpdate, 0, gain}
                                : IterationOutcome{Action::Terminate, choice.index, choice.gain};
           polished = polished && gain == 0.0;

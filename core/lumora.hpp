@@ -264,6 +264,10 @@ class Lumora {
   // undoes such a step, and the pass over the basis would go unused. The
   // default never stops one.
   double rebuild_floor = -arma::datum::inf;
+  // Fast Gaussian fits take single actions instead of joint polishes above
+  // this many relevant functions. Tests lower it to reach that path on small
+  // problems.
+  arma::uword polish_cap = kPolishCap;
 
   // Results of the last successful fit, for the caller's unscaled columns.
   arma::uvec relevant_idx;

@@ -76,9 +76,24 @@ arma::vec SolveWithFactor(const arma::mat& upper, const arma::vec& b) {
   return arma::solve(arma::trimatu(upper), y, arma::solve_opts::fast);
 }
 
+// L of the positions whose precision P = A + βΦᵀΦ = UᵀU has the factor
+// `upper` (their projections Φᵀt in `targets`): μ = βP⁻¹Φᵀt by two triangular
+// solves, E = tᵀt − μᵀΦᵀt − μᵀAμ/β (from Aμ + βΦᵀΦμ = βΦᵀt) and
+// ln|Σ| = −2Σ ln U_ii. μ and E go to `mu` and `squared_error`.
+double LogMarginalFromFactor(const PolishProblem& problem, const arma::mat& upper,
+                             const arma::vec& targets, const arma::vec& alpha, double beta,
+                             arma::vec& mu, double& squared_error) {
+  const arma::uword m = alpha.n_elem;
+  mu = m > 0 ? SolveWithFactor(upper, beta * targets) : arma::vec();
+  const double prior_term = arma::accu(alpha % arma::square(mu));
+  squared_error = problem.targets_squared_norm - arma::dot(mu, targets) - prior_term / beta;
+  const double log_det_sigma = m > 0 ? -2.0 * arma::accu(arma::log(upper.diag())) : 0.0;
+  return 0.5 * (problem.n_samples * std::log(beta) - beta * squared_error - prior_term +
+                arma::accu(arma::log(alpha)) + log_det_sigma);
+}
+
 // L, μ and E at (α, β) through the factor P = A + βΦᵀΦ = UᵀU, which `upper`
-// receives: μ = βP⁻¹Φᵀt by two triangular solves and ln|Σ| = −2Σ ln U_ii,
-// O(M³/3) in all. False where P is not positive definite.
+// receives: O(M³/3) in all. False where P is not positive definite.
 bool EvaluateLogMarginal(const PolishProblem& problem, const arma::vec& alpha, double beta,
                          PolishEvaluation& ev, arma::mat& upper) {
   ev.log_marginal_likelihood = -arma::datum::inf;
@@ -92,14 +107,8 @@ bool EvaluateLogMarginal(const PolishProblem& problem, const arma::vec& alpha, d
     return false;
   }
   ev.valid = true;
-  ev.mu = m > 0 ? SolveWithFactor(upper, beta * problem.targets) : arma::vec();
-  // Aμ + βΦᵀΦμ = βΦᵀt gives E = tᵀt − μᵀΦᵀt − μᵀAμ/β.
-  const double prior_term = arma::accu(alpha % arma::square(ev.mu));
-  ev.squared_error =
-      problem.targets_squared_norm - arma::dot(ev.mu, problem.targets) - prior_term / beta;
-  const double log_det_sigma = m > 0 ? -2.0 * arma::accu(arma::log(upper.diag())) : 0.0;
-  ev.log_marginal_likelihood = 0.5 * (problem.n_samples * std::log(beta) - beta * ev.squared_error -
-                                      prior_term + arma::accu(arma::log(alpha)) + log_det_sigma);
+  ev.log_marginal_likelihood =
+      LogMarginalFromFactor(problem, upper, problem.targets, alpha, beta, ev.mu, ev.squared_error);
   return true;
 }
 
@@ -136,23 +145,14 @@ LastPositionEvidence PolishLogMarginalWithoutLast(const PolishProblem& problem,
   if (!arma::chol(upper, precision)) {
     return evidence;
   }
-  // L of the first `count` positions, from the leading block of the factor:
-  // μ = βP⁻¹Φᵀt, E = tᵀt − μᵀΦᵀt − μᵀAμ/β, ln|Σ| = −2Σ ln U_ii.
+  // The factor of the leading block of P is the leading block of its factor.
   const auto leading = [&](arma::uword count) {
-    const arma::vec targets = problem.targets.head(count);
-    const arma::vec a = alpha.head(count);
+    const arma::mat block =
+        count > 0 ? arma::mat(upper.submat(0, 0, count - 1, count - 1)) : arma::mat();
     arma::vec mu;
-    double log_det_sigma = 0.0;
-    if (count > 0) {
-      const arma::mat block = upper.submat(0, 0, count - 1, count - 1);
-      mu = SolveWithFactor(block, beta * targets);
-      log_det_sigma = -2.0 * arma::accu(arma::log(block.diag()));
-    }
-    const double prior_term = arma::accu(a % arma::square(mu));
-    const double squared_error =
-        problem.targets_squared_norm - arma::dot(mu, targets) - prior_term / beta;
-    return 0.5 * (problem.n_samples * std::log(beta) - beta * squared_error - prior_term +
-                  arma::accu(arma::log(a)) + log_det_sigma);
+    double squared_error = 0.0;
+    return LogMarginalFromFactor(problem, block, problem.targets.head(count), alpha.head(count),
+                                 beta, mu, squared_error);
   };
   evidence.with = leading(m);
   evidence.without = leading(m - 1);

@@ -50,11 +50,7 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
             FitRun& run, LoopCounts& counts, IterationOutcome& outcome, double step_tolerance) {
   Lumora::ModelState& state = run.state;
   const arma::uword k_count = data.BasisTargets().n_elem;
-  PolishProblem problem;
-  problem.gram = state.basis_t_phi.rows(state.relevant_idx);
-  problem.targets = data.BasisTargets()(state.relevant_idx);
-  problem.targets_squared_norm = targets_squared_norm;
-  problem.n_samples = data.SampleCount();
+  PolishProblem problem = ModelPolishProblem(data, targets_squared_norm, state);
   problem.polish_beta = !estimator.fixed_noise;
   if (estimator.use_bias) {
     problem.held = arma::find(state.relevant_idx == k_count - 1);
@@ -74,7 +70,7 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   ++counts.polishes;
   counts.newton_steps += polished.newton_steps;
   const double drifted_from = run.log_marginal_likelihood;
-  RebuildUndo before(run, false);
+  RebuildUndo before(run);
   if (drifted) {
     before.SetLogMarginalLikelihood(fresh);
   }

@@ -1,13 +1,13 @@
 // The undo of a step whose rebuild of the statistics may lower L (a polish, a
 // noise update). A rebuild replaces the posterior and the factors of every
 // candidate but leaves the model's columns Φ and BᵀΦ as they are; those are
-// (N + K)·M numbers, most of a FitRun once M is large, so the undo keeps them
-// only when the step also removes functions.
+// (N + K)·M numbers, most of a FitRun once M is large, so the undo keeps
+// none of them. A step that also removes functions keeps those columns in a
+// FunctionRemoval (below).
 #ifndef VANDREL_CORE_REBUILD_UNDO_HPP
 #define VANDREL_CORE_REBUILD_UNDO_HPP
 
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "fit_loop.hpp"
@@ -16,12 +16,7 @@ namespace lumora {
 
 class RebuildUndo {
  public:
-  // `removes_functions`: the step deletes functions before its rebuild.
-  RebuildUndo(const FitRun& run, bool removes_functions) {
-    if (removes_functions) {
-      whole_ = run;
-      return;
-    }
+  explicit RebuildUndo(const FitRun& run) {
     const Lumora::ModelState& s = run.state;
     alpha_ = s.alpha;
     beta_ = s.beta;
@@ -37,26 +32,14 @@ class RebuildUndo {
     gamma_ = run.gamma;
   }
 
-  double LogMarginalLikelihood() const {
-    return whole_ ? whole_->log_marginal_likelihood : log_marginal_likelihood_;
-  }
+  double LogMarginalLikelihood() const { return log_marginal_likelihood_; }
 
   // The L that the step must beat and that a restore puts back, when the
   // run's own value has drifted from a fresh evaluation.
-  void SetLogMarginalLikelihood(double value) {
-    if (whole_) {
-      whole_->log_marginal_likelihood = value;
-    } else {
-      log_marginal_likelihood_ = value;
-    }
-  }
+  void SetLogMarginalLikelihood(double value) { log_marginal_likelihood_ = value; }
 
   // Puts `run` back as it was when the undo was taken.
   void Restore(FitRun& run) {
-    if (whole_) {
-      run = std::move(*whole_);
-      return;
-    }
     Lumora::ModelState& s = run.state;
     s.alpha = std::move(alpha_);
     s.beta = beta_;
@@ -73,7 +56,6 @@ class RebuildUndo {
   }
 
  private:
-  std::optional<FitRun> whole_;
   arma::vec alpha_;
   double beta_ = 0.0;
   arma::vec mu_;

@@ -101,33 +101,21 @@ constexpr double kUnexplainedShare = 1e-3;
 // rightly, and the statistics behind it stand; beyond it they have drifted.
 constexpr double kGainAgreement = 1e-2;
 
-// L of the first `m` relevant functions, evaluated afresh from BᵀΦ (M³/3).
-double FreshLogMarginal(const BasisStatistics& data, double targets_squared_norm,
-                        const Lumora::ModelState& state, arma::uword m) {
-  PolishProblem problem;
-  const arma::uvec relevant = state.relevant_idx.head(m);
-  problem.gram = state.basis_t_phi(relevant, arma::regspace<arma::uvec>(0, m - 1));
-  problem.targets = data.BasisTargets()(relevant);
-  problem.targets_squared_norm = targets_squared_norm;
-  problem.n_samples = data.SampleCount();
-  return PolishLogMarginal(problem, state.alpha.head(m), state.beta);
-}
-
-namespace {
-
-// L of the model and of the model without its last function, evaluated
-// afresh from BᵀΦ (one factorisation, M³/3).
-LastPositionEvidence FreshLogMarginals(const BasisStatistics& data, double targets_squared_norm,
-                                       const Lumora::ModelState& state) {
+PolishProblem ModelPolishProblem(const BasisStatistics& data, double targets_squared_norm,
+                                 const Lumora::ModelState& state) {
   PolishProblem problem;
   problem.gram = state.basis_t_phi.rows(state.relevant_idx);
   problem.targets = data.BasisTargets()(state.relevant_idx);
   problem.targets_squared_norm = targets_squared_norm;
   problem.n_samples = data.SampleCount();
-  return PolishLogMarginalWithoutLast(problem, state.alpha, state.beta);
+  return problem;
 }
 
-}  // namespace
+double FreshLogMarginal(const BasisStatistics& data, double targets_squared_norm,
+                        const Lumora::ModelState& state) {
+  return PolishLogMarginal(ModelPolishProblem(data, targets_squared_norm, state), state.alpha,
+                           state.beta);
+}
 
 // After an addition whose candidate the model nearly explained (S_i below
 // kUnexplainedShare of βb_iᵀb_i before it joined): its actual change of L,
@@ -144,7 +132,9 @@ bool AdditionHolds(Lumora& estimator, const BasisStatistics& data, double target
   if (!(unexplained < kUnexplainedShare * state.beta * state.basis_t_phi(index, m - 1))) {
     return true;
   }
-  const LastPositionEvidence fresh = FreshLogMarginals(data, targets_squared_norm, state);
+  // With and without it from one factorisation (M³/3).
+  const LastPositionEvidence fresh = PolishLogMarginalWithoutLast(
+      ModelPolishProblem(data, targets_squared_norm, state), state.alpha, state.beta);
   const double with = fresh.with;
   const double without = fresh.without;
   const bool holds = with >= without;
@@ -187,10 +177,9 @@ double NoiseStep(Lumora& estimator, const BasisStatistics& data, double targets_
     run.state.beta = *new_beta;
     return 0.0;
   }
-  const double fresh =
-      FreshLogMarginal(data, targets_squared_norm, run.state, run.state.relevant_idx.n_elem);
+  const double fresh = FreshLogMarginal(data, targets_squared_norm, run.state);
   const bool drifted = std::isfinite(fresh) && Drifted(run.log_marginal_likelihood, fresh);
-  RebuildUndo before(run, false);
+  RebuildUndo before(run);
   if (drifted) {
     before.SetLogMarginalLikelihood(fresh);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fit_loop.hpp"
+#include "joint_polish.hpp"
 
 namespace lumora {
 
@@ -23,9 +24,14 @@ bool Drifted(double running, double fresh);
 // (O(M) in all).
 void RelevantFactorsFromPosterior(Lumora::ModelState& state);
 
-// L of the first `m` relevant functions, evaluated afresh from BᵀΦ (M³/3).
+// The model's relevant set as a problem of the joint polish: ΦᵀΦ and Φᵀt
+// read from the kept BᵀΦ and Bᵀt.
+PolishProblem ModelPolishProblem(const BasisStatistics& data, double targets_squared_norm,
+                                 const Lumora::ModelState& state);
+
+// L of the model, evaluated afresh from BᵀΦ (M³/3).
 double FreshLogMarginal(const BasisStatistics& data, double targets_squared_norm,
-                        const Lumora::ModelState& state, arma::uword m);
+                        const Lumora::ModelState& state);
 
 // After an addition whose candidate the model nearly explained (S_i below a
 // thousandth of βb_iᵀb_i before it joined; `unexplained` is that S_i): its

@@ -1,8 +1,8 @@
 // The undo of a rebuild that lowered L: whatever the step changed (the noise,
-// the priors, functions removed), the run it restores is the run before the
-// step, member for member, although without removals it keeps no copy of the
-// model's columns (the rebuild must leave them as they were). And the removal
-// of several functions in one pass before a rebuild, with its restore.
+// the priors), the run it restores is the run before the step, member for
+// member, although it keeps no copy of the model's columns (the rebuild must
+// leave them as they were). And the removal of several functions in one pass
+// before a rebuild, with its restore.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,7 +25,6 @@ struct UndoCase {
   std::string name;
   double beta_factor;
   double alpha_factor;
-  bool remove_first;  // delete the function at position 0 before the rebuild
 };
 
 class RebuildUndoTest : public ::testing::TestWithParam<UndoCase> {};
@@ -50,10 +49,7 @@ TEST_P(RebuildUndoTest, RestoresTheRunBeforeTheStep) {
   const FitRun original = run;
   const lumora_test::Rows data(p.basis, p.targets);
 
-  RebuildUndo undo(run, c.remove_first);
-  if (c.remove_first) {
-    estimator.DeleteBasisFunction(run.state, 0);
-  }
+  RebuildUndo undo(run);
   run.state.alpha *= c.alpha_factor;
   run.state.beta *= c.beta_factor;
   std::int32_t updates = 0;
@@ -81,9 +77,8 @@ TEST_P(RebuildUndoTest, RestoresTheRunBeforeTheStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RebuildUndoTest,
-                         ::testing::Values(UndoCase{"noise", 4.0, 1.0, false},
-                                           UndoCase{"priors_and_noise", 0.5, 3.0, false},
-                                           UndoCase{"removal", 1.0, 2.0, true}),
+                         ::testing::Values(UndoCase{"noise", 4.0, 1.0},
+                                           UndoCase{"priors_and_noise", 0.5, 3.0}),
                          [](const ::testing::TestParamInfo<UndoCase>& info) {
                            return info.param.name;
                          });

@@ -5,12 +5,14 @@
 
 namespace lumora {
 
-ColumnProductCache::ColumnProductCache(const BasisStatistics& data, arma::uword capacity)
+ColumnProductCache::ColumnProductCache(const BasisStatistics& data, arma::uword capacity,
+                                       double gram_passes)
     : data_(data),
       products_(data.BasisTargets().n_elem, std::max<arma::uword>(capacity, 1)),
       slot_(data.BasisTargets().n_elem, kNotHeld),
       owner_(products_.n_cols, kNotHeld),
-      naming_(data.BasisTargets().n_elem, Naming::None) {}
+      naming_(data.BasisTargets().n_elem, Naming::None),
+      gram_passes_(gram_passes) {}
 
 std::vector<arma::uword> ColumnProductCache::BestAdditions(arma::uword index,
                                                            const arma::vec& gains,
@@ -37,6 +39,7 @@ void ColumnProductCache::Load(const arma::uvec& indices) {
   const arma::mat fresh = indices.n_elem == 1 ? arma::mat(data_.ColumnProducts(indices(0)))
                                               : data_.BasisTimes(data_.Columns(indices), indices);
   ++loads_;
+  spent_passes_ += BatchPasses(indices.n_elem);
   for (arma::uword j = 0; j < indices.n_elem; ++j) {
     if (owner_[next_] != kNotHeld) {
       slot_[static_cast<arma::uword>(owner_[next_])] = kNotHeld;
@@ -61,6 +64,25 @@ void ColumnProductCache::LoadForAddition(arma::uword index, const arma::vec& gai
   Load(arma::uvec(wanted));
 }
 
+void ColumnProductCache::BuyGram() {
+  const RowData rows = RowsOf(data_);
+  gram_ = rows.basis.t() * rows.basis;
+  bought_ = true;
+  products_.reset();
+}
+
+double ColumnProductCache::GramPurchasePasses(arma::uword n_rows, arma::uword k_count) {
+  const double k = static_cast<double>(k_count);
+  if (k * k > kGramDoubles || k_count > 2 * n_rows) {
+    return arma::datum::inf;
+  }
+  // BᵀB is N·K²/2 multiply-adds at the speed of arithmetic, a pass N·K reads
+  // at the speed of memory: measured with OpenBLAS on one thread, K/32 passes
+  // at N = K = 4000 (1.3 s against 10.9 ms), K/15 at 2000 and K/13 at 1000,
+  // where B is small enough for the cache and a pass is faster.
+  return k / kCandidatesPerGramPass;
+}
+
 double ColumnProductCache::BatchPasses(arma::uword columns) {
   // Measured with OpenBLAS on one thread at N = K = 4000: 16 products in one
   // product take 2.6–3 times one matrix-vector product, 4 take about 2.
@@ -68,14 +90,19 @@ double ColumnProductCache::BatchPasses(arma::uword columns) {
 }
 
 void ColumnProductCache::PrepareAddition(arma::uword index, const arma::vec& gains,
-                                         const ActionCodes& actions, arma::uword batch) {
+                                         const ActionCodes& actions, arma::uword batch,
+                                         arma::uword relevant) {
   // A named candidate that joins is a hit of its batch, loaded or not.
   const Naming naming = naming_[index];
   if (naming != Naming::None) {
     naming_[index] = Naming::None;
     ++named_joined_;
   }
-  if (slot_[index] != kNotHeld) {
+  if (Holds(index)) {
+    return;
+  }
+  if (spent_passes_ >= gram_passes_ && 3 * relevant >= 2 * loads_) {
+    BuyGram();
     return;
   }
   const arma::uword extra =
@@ -106,9 +133,21 @@ void ColumnProductCache::PrepareAddition(arma::uword index, const arma::vec& gai
 }
 
 arma::vec ColumnProductCache::ColumnProducts(arma::uword index) const {
+  if (bought_) {
+    return gram_.col(index);
+  }
   const arma::sword slot = slot_[index];
   return slot == kNotHeld ? data_.ColumnProducts(index)
                           : arma::vec(products_.col(static_cast<arma::uword>(slot)));
+}
+
+arma::vec ColumnProductCache::RelevantProducts(const arma::mat& phi, const arma::uvec& relevant_idx,
+                                               arma::uword index) const {
+  // Φᵀb_k is the relevant entries of column k of BᵀB.
+  if (bought_) {
+    return gram_.submat(relevant_idx, arma::uvec{index});
+  }
+  return data_.RelevantProducts(phi, relevant_idx, index);
 }
 
 }  // namespace lumora

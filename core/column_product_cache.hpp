@@ -14,6 +14,13 @@
 // than they save; on a large one (Friedman #1) four in ten join. The cache
 // therefore names a batch at every miss, loads it only while the named
 // candidates have joined often enough, and otherwise loads the one product.
+//
+// All of BᵀB is one symmetric product (N·K²/2 multiply-adds at the speed of
+// arithmetic), after which every Bᵀb_k is a column of it. Whether a fit will
+// miss often enough to repay it is not known in advance, so the cache rents
+// until the loads so far have cost as much as the purchase (in passes over B,
+// a cost model rather than a clock, so that the fit's path does not depend on
+// timing) and then buys: at most about twice the cost of the better choice.
 #ifndef VANDREL_CORE_COLUMN_PRODUCT_CACHE_HPP
 #define VANDREL_CORE_COLUMN_PRODUCT_CACHE_HPP
 
@@ -30,7 +37,10 @@ namespace lumora {
 class ColumnProductCache : public BasisStatistics {
  public:
   // Keeps a reference: `data` must outlive the cache.
-  ColumnProductCache(const BasisStatistics& data, arma::uword capacity);
+  // `gram_passes`: the cost of the loads after which the cache computes all
+  // of BᵀB instead of the next load (GramPurchasePasses; infinite: never).
+  ColumnProductCache(const BasisStatistics& data, arma::uword capacity,
+                     double gram_passes = arma::datum::inf);
 
   // Before candidate `index` joins: when it is not cached, its products and
   // those of the `batch` best-scored additions not cached are computed in one
@@ -46,17 +56,34 @@ class ColumnProductCache : public BasisStatistics {
   // above its cost in passes (BatchPasses); otherwise `index` alone is
   // loaded. Every load stays while the cache has room, so a candidate that
   // joins again costs nothing.
+  //
+  // A miss once the loads have cost `gram_passes` buys BᵀB instead, which
+  // holds every candidate from then on, while the model of `relevant`
+  // functions still holds two thirds as many as the loads so far. A model
+  // that keeps what it loads is still growing and will load about as much
+  // again (Friedman #1 at N = 4000: 0.85 at 125 passes, 330–450 in all); one
+  // that deletes about as often as it adds is settling, and its remaining
+  // loads rarely repay the purchase (Friedman #3: 0.5 at 125 passes, 190–260
+  // in all; Friedman #2: 40–70 in all).
   void PrepareAddition(arma::uword index, const arma::vec& gains, const ActionCodes& actions,
-                       arma::uword batch);
+                       arma::uword batch, arma::uword relevant);
 
   // The cost of the products of `columns` candidates in one product, in
   // passes over B (one for a single product).
   static double BatchPasses(arma::uword columns);
 
+  // The cost of all of BᵀB for K candidates on N rows, in passes over B; the
+  // point at which the cache buys it, or infinite where BᵀB would not fit
+  // under kGramDoubles or would be larger than twice B itself.
+  static double GramPurchasePasses(arma::uword n_rows, arma::uword k_count);
+
   // Whether candidate `index`'s products are held, and how many products
   // (single or batched) were computed so far.
-  bool Holds(arma::uword index) const { return slot_[index] != kNotHeld; }
+  bool Holds(arma::uword index) const { return bought_ || slot_[index] != kNotHeld; }
   arma::uword Loads() const { return loads_; }
+  // The cost of the loads so far in passes over B, and whether BᵀB was bought.
+  double SpentPasses() const { return spent_passes_; }
+  bool Bought() const { return bought_; }
 
   double SampleCount() const override { return data_.SampleCount(); }
   const arma::vec& BasisTargets() const override { return data_.BasisTargets(); }
@@ -66,9 +93,7 @@ class ColumnProductCache : public BasisStatistics {
     return data_.BasisTimes(phi, relevant_idx);
   }
   arma::vec RelevantProducts(const arma::mat& phi, const arma::uvec& relevant_idx,
-                             arma::uword index) const override {
-    return data_.RelevantProducts(phi, relevant_idx, index);
-  }
+                             arma::uword index) const override;
   arma::vec SquaredNorms(const arma::mat& phi, const arma::uvec& relevant_idx) const override {
     return data_.SquaredNorms(phi, relevant_idx);
   }
@@ -84,6 +109,11 @@ class ColumnProductCache : public BasisStatistics {
 
  private:
   static constexpr arma::sword kNotHeld = -1;
+  // BᵀB is bought only up to 256 MB (K ≈ 5800): beyond that a fit's memory
+  // would be dominated by a matrix that only saves time, on machines this
+  // library cannot see.
+  static constexpr double kGramDoubles = double(arma::uword{1} << 25);
+  static constexpr double kCandidatesPerGramPass = 32.0;
 
   // Up to `count` of the best-scored additions other than `index` that are
   // not held (nor named only, with `skip_named`), best first.
@@ -91,6 +121,7 @@ class ColumnProductCache : public BasisStatistics {
                                          const ActionCodes& actions, arma::uword count,
                                          bool skip_named) const;
   void Load(const arma::uvec& indices);
+  void BuyGram();
 
   const BasisStatistics& data_;
   arma::mat products_;              // K × capacity
@@ -103,6 +134,10 @@ class ColumnProductCache : public BasisStatistics {
   arma::uword named_count_ = 0;
   arma::uword named_joined_ = 0;
   arma::uword loads_ = 0;  // products of B computed, single or batched
+  double spent_passes_ = 0.0;
+  double gram_passes_;
+  bool bought_ = false;
+  arma::mat gram_;  // BᵀB once bought
 };
 
 }  // namespace lumora

@@ -119,7 +119,8 @@ bool SingleStep(Lumora& estimator, const BasisStatistics& data, double targets_s
                 const arma::vec& gains, const ActionCodes& actions, FitRun& run, LoopCounts& counts,
                 IterationOutcome& outcome) {
   if (rows && choice.action == Action::Add) {
-    products.PrepareAddition(choice.index, gains, actions, kProductBatch);
+    products.PrepareAddition(choice.index, gains, actions, kProductBatch,
+                             run.state.relevant_idx.n_elem);
   }
   const double unexplained = run.state.sparsity_S(choice.index);
   const double predicted_from = run.log_marginal_likelihood;
@@ -146,9 +147,13 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
   arma::vec gains(k_count);
   ActionCodes actions(k_count);
   UndoRule undo_rule(false);
-  // Batched products pay where the rows are held; Gram statistics hold Bᵀb_k.
+  // Batched products, and BᵀB bought once they have cost as much, pay where
+  // the rows are held; Gram statistics hold Bᵀb_k.
   const bool rows = dynamic_cast<const RowBasisStatistics*>(&data) != nullptr;
-  ColumnProductCache products(data, rows ? ProductCacheColumns(k_count) : 1);
+  ColumnProductCache products(
+      data, rows ? ProductCacheColumns(k_count) : 1,
+      rows ? ColumnProductCache::GramPurchasePasses(RowsOf(data).basis.n_rows, k_count)
+           : arma::datum::inf);
   // Set by a polish, cleared by anything that moves the optimum of the
   // precisions (an addition, a deletion, a noise update); `tight` when that
   // polish ran to the final tolerance. The fit ends only after a tight one, at

@@ -1,8 +1,11 @@
 // The batched products of joining candidates: whatever was loaded and evicted,
 // every candidate's products equal Bᵀb_k, and a load computes the asked
-// candidate together with the best-scored additions.
+// candidate together with the best-scored additions; BᵀB is bought once the
+// loads have cost as much, only while the model keeps what it loads, and
+// only where it fits.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -96,7 +99,7 @@ TEST_P(PrepareAddition, LoadsABatchOnlyWhenNamedCandidatesJoin) {
   ActionCodes actions(60);
   actions.fill(static_cast<arma::sword>(Action::Add));
   for (const arma::uword k : c.asked) {
-    cache.PrepareAddition(k, gains, actions, 16);
+    cache.PrepareAddition(k, gains, actions, 16, 0);
     EXPECT_TRUE(cache.Holds(k));
   }
   EXPECT_EQ(cache.Loads(), c.loads);
@@ -145,3 +148,82 @@ INSTANTIATE_TEST_SUITE_P(Table, PrepareAddition,
                                          4 + 1 + 1 + 1,
                                          {42, 55, 40},
                                          {0, 59, 28}}));
+
+// BᵀB bought at a cost of 5 passes, on 60 candidates none of which scores as
+// an addition (so no batch is named and every miss is a single load of one
+// pass): candidates 0, 1, ... join in turn, the k-th of them (from 0) to a
+// model of ⌊k·kept⌋ functions (kept = kept_over/kept_under).
+struct PurchaseRun {
+  arma::uword joins;
+  arma::uword kept_over;  // the share of the loads the model holds
+  arma::uword kept_under;
+  arma::uword loads;  // single products computed (before the purchase, if any)
+  bool bought;
+};
+
+class GramPurchase : public ::testing::TestWithParam<PurchaseRun> {};
+
+TEST_P(GramPurchase, BuysOnceTheLoadsCostAsMuchWhileTheModelGrows) {
+  const PurchaseRun& c = GetParam();
+  const lumora_test::Problem p = lumora_test::MakeProblem(24, 30, 60);
+  const lumora::BasisMatrix data(p.basis, p.targets, p.basis_targets);
+  ColumnProductCache cache(data, 64, 5.0);
+  const arma::vec gains = arma::linspace(1.0, 60.0, 60);
+  ActionCodes actions(60);
+  actions.fill(static_cast<arma::sword>(Action::Reestimate));
+  for (arma::uword k = 0; k < c.joins; ++k) {
+    cache.PrepareAddition(k, gains, actions, 16, k * c.kept_over / c.kept_under);
+    EXPECT_TRUE(cache.Holds(k));
+  }
+  EXPECT_EQ(cache.Loads(), c.loads);
+  EXPECT_DOUBLE_EQ(cache.SpentPasses(), static_cast<double>(c.loads));
+  EXPECT_EQ(cache.Bought(), c.bought);
+  const arma::uvec relevant = {3, 17, 59, 0};
+  const arma::mat phi = p.basis.cols(relevant);
+  for (arma::uword k = 0; k < 60; ++k) {
+    EXPECT_EQ(cache.Holds(k), c.bought || k < c.joins) << k;
+    EXPECT_TRUE(
+        lumora_test::AllClose(cache.ColumnProducts(k), p.basis.t() * p.basis.col(k), 1e-13));
+    EXPECT_TRUE(lumora_test::AllClose(cache.RelevantProducts(phi, relevant, k),
+                                      phi.t() * p.basis.col(k), 1e-13));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GramPurchase,
+                         ::testing::Values(
+                             // Five loads cost as much as the purchase; no miss follows.
+                             PurchaseRun{5, 1, 1, 5, false},
+                             // The sixth miss finds them spent by a model that kept them.
+                             PurchaseRun{6, 1, 1, 5, true}, PurchaseRun{40, 1, 1, 5, true},
+                             // A model that keeps half of its loads is settling: rented
+                             // throughout.
+                             PurchaseRun{40, 1, 2, 40, false},
+                             // Two thirds, rounded down, reach the bar at the seventh miss
+                             // (6 loads, 4 kept).
+                             PurchaseRun{40, 2, 3, 6, true}));
+
+// The cost of BᵀB in passes over B, and no purchase where it would not fit
+// under 256 MB or would be more than twice the size of B.
+struct PurchaseCost {
+  arma::uword n_rows;
+  arma::uword k_count;
+  double passes;  // 0: never bought
+};
+
+class GramPurchaseCost : public ::testing::TestWithParam<PurchaseCost> {};
+
+TEST_P(GramPurchaseCost, IsAPassPer32CandidatesUnderTheCap) {
+  const PurchaseCost& c = GetParam();
+  const double passes = ColumnProductCache::GramPurchasePasses(c.n_rows, c.k_count);
+  if (c.passes == 0.0) {
+    EXPECT_TRUE(std::isinf(passes));
+  } else {
+    EXPECT_DOUBLE_EQ(passes, c.passes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GramPurchaseCost,
+    ::testing::Values(PurchaseCost{4000, 4000, 125.0}, PurchaseCost{1000, 1001, 1001.0 / 32.0},
+                      PurchaseCost{5792, 5792, 181.0}, PurchaseCost{10000, 5793, 0.0},
+                      PurchaseCost{1000, 2000, 62.5}, PurchaseCost{1000, 2001, 0.0}));

@@ -77,9 +77,10 @@ double ColumnProductCache::GramPurchasePasses(arma::uword n_rows, arma::uword k_
     return arma::datum::inf;
   }
   // BᵀB is N·K²/2 multiply-adds at the speed of arithmetic, a pass N·K reads
-  // at the speed of memory: measured with OpenBLAS on one thread, K/32 passes
-  // at N = K = 4000 (1.3 s against 10.9 ms), K/15 at 2000 and K/13 at 1000,
-  // where B is small enough for the cache and a pass is faster.
+  // at the speed of memory: measured with OpenBLAS on one thread at
+  // N = K = 4000, 1.0–1.3 s against 9–11 ms, K/36–K/32 passes. Where B stays
+  // in the processor's cache a pass is faster (K/19 at 2000, K/17 at 1000),
+  // and the purchase comes early, but it costs 0.14 s and 0.02 s there.
   return k / kCandidatesPerGramPass;
 }
 
@@ -101,7 +102,7 @@ void ColumnProductCache::PrepareAddition(arma::uword index, const arma::vec& gai
   if (Holds(index)) {
     return;
   }
-  if (spent_passes_ >= gram_passes_ && 3 * relevant >= 2 * loads_) {
+  if (2.0 * spent_passes_ >= gram_passes_ && 3 * relevant >= 2 * loads_) {
     BuyGram();
     return;
   }

@@ -18,9 +18,10 @@
 // All of BᵀB is one symmetric product (N·K²/2 multiply-adds at the speed of
 // arithmetic), after which every Bᵀb_k is a column of it. Whether a fit will
 // miss often enough to repay it is not known in advance, so the cache rents
-// until the loads so far have cost as much as the purchase (in passes over B,
-// a cost model rather than a clock, so that the fit's path does not depend on
-// timing) and then buys: at most about twice the cost of the better choice.
+// until the loads so far, on a model that keeps what it loads, have cost half
+// as much as the purchase, and then buys. The costs are a model in passes
+// over B rather than a clock, so that the fit's path does not depend on
+// timing.
 #ifndef VANDREL_CORE_COLUMN_PRODUCT_CACHE_HPP
 #define VANDREL_CORE_COLUMN_PRODUCT_CACHE_HPP
 
@@ -37,8 +38,8 @@ namespace lumora {
 class ColumnProductCache : public BasisStatistics {
  public:
   // Keeps a reference: `data` must outlive the cache.
-  // `gram_passes`: the cost of the loads after which the cache computes all
-  // of BᵀB instead of the next load (GramPurchasePasses; infinite: never).
+  // `gram_passes`: the cost of all of BᵀB in passes over B
+  // (GramPurchasePasses; infinite: never bought).
   ColumnProductCache(const BasisStatistics& data, arma::uword capacity,
                      double gram_passes = arma::datum::inf);
 
@@ -57,14 +58,16 @@ class ColumnProductCache : public BasisStatistics {
   // loaded. Every load stays while the cache has room, so a candidate that
   // joins again costs nothing.
   //
-  // A miss once the loads have cost `gram_passes` buys BᵀB instead, which
-  // holds every candidate from then on, while the model of `relevant`
-  // functions still holds two thirds as many as the loads so far. A model
-  // that keeps what it loads is still growing and will load about as much
-  // again (Friedman #1 at N = 4000: 0.85 at 125 passes, 330–450 in all); one
-  // that deletes about as often as it adds is settling, and its remaining
-  // loads rarely repay the purchase (Friedman #3: 0.5 at 125 passes, 190–260
-  // in all; Friedman #2: 40–70 in all).
+  // A miss buys BᵀB instead, which holds every candidate from then on, once
+  // the loads have cost half of `gram_passes` while the model of `relevant`
+  // functions holds two thirds as many as the loads so far. A model that
+  // keeps what it loads is still growing and will load at least as much
+  // again: the purchase then pays, and costs at most three times the better
+  // choice where the fit ends right after it. At N = 4000 and 62 passes,
+  // Friedman #1 holds 0.85–0.9 of its loads (330–450 passes in all) and
+  // Friedman #3 0.7–0.77 (190–260). One that deletes about as often as it
+  // adds is settling, and its remaining loads rarely repay the purchase
+  // (Friedman #2: 0.45, 40–70 in all).
   void PrepareAddition(arma::uword index, const arma::vec& gains, const ActionCodes& actions,
                        arma::uword batch, arma::uword relevant);
 

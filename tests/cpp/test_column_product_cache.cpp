@@ -1,7 +1,7 @@
 // The batched products of joining candidates: whatever was loaded and evicted,
 // every candidate's products equal Bᵀb_k, and a load computes the asked
 // candidate together with the best-scored additions; BᵀB is bought once the
-// loads have cost as much, only while the model keeps what it loads, and
+// loads have cost half as much, only while the model keeps what it loads, and
 // only where it fits.
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PrepareAddition,
                                          {42, 55, 40},
                                          {0, 59, 28}}));
 
-// BᵀB bought at a cost of 5 passes, on 60 candidates none of which scores as
+// BᵀB of a cost of 10 passes, on 60 candidates none of which scores as
 // an addition (so no batch is named and every miss is a single load of one
 // pass): candidates 0, 1, ... join in turn, the k-th of them (from 0) to a
 // model of ⌊k·kept⌋ functions (kept = kept_over/kept_under).
@@ -163,11 +163,11 @@ struct PurchaseRun {
 
 class GramPurchase : public ::testing::TestWithParam<PurchaseRun> {};
 
-TEST_P(GramPurchase, BuysOnceTheLoadsCostAsMuchWhileTheModelGrows) {
+TEST_P(GramPurchase, BuysOnceTheLoadsCostHalfAsMuchWhileTheModelGrows) {
   const PurchaseRun& c = GetParam();
   const lumora_test::Problem p = lumora_test::MakeProblem(24, 30, 60);
   const lumora::BasisMatrix data(p.basis, p.targets, p.basis_targets);
-  ColumnProductCache cache(data, 64, 5.0);
+  ColumnProductCache cache(data, 64, 10.0);
   const arma::vec gains = arma::linspace(1.0, 60.0, 60);
   ActionCodes actions(60);
   actions.fill(static_cast<arma::sword>(Action::Reestimate));
@@ -191,7 +191,7 @@ TEST_P(GramPurchase, BuysOnceTheLoadsCostAsMuchWhileTheModelGrows) {
 
 INSTANTIATE_TEST_SUITE_P(Table, GramPurchase,
                          ::testing::Values(
-                             // Five loads cost as much as the purchase; no miss follows.
+                             // Five loads cost half the purchase; no miss follows.
                              PurchaseRun{5, 1, 1, 5, false},
                              // The sixth miss finds them spent by a model that kept them.
                              PurchaseRun{6, 1, 1, 5, true}, PurchaseRun{40, 1, 1, 5, true},

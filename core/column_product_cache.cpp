@@ -53,7 +53,7 @@ void ColumnProductCache::Load(const arma::uvec& indices) {
 
 void ColumnProductCache::LoadForAddition(arma::uword index, const arma::vec& gains,
                                          const ActionCodes& actions, arma::uword batch) {
-  if (slot_[index] != kNotHeld) {
+  if (Holds(index)) {
     return;
   }
   const arma::uword limit = std::min<arma::uword>(batch, products_.n_cols);

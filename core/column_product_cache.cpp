@@ -66,6 +66,7 @@ void ColumnProductCache::LoadForAddition(arma::uword index, const arma::vec& gai
 
 void ColumnProductCache::BuyGram() {
   const RowData rows = RowsOf(data_);
+  // Armadillo computes XᵀX as one symmetric rank-K update (syrk) and mirrors it.
   gram_ = rows.basis.t() * rows.basis;
   bought_ = true;
   products_.reset();

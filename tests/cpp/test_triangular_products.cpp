@@ -1,7 +1,9 @@
 // The triangular products by halves and through BLAS, against the plain
 // formulas: the product with U and U⁻¹, the inverse of U, UUᵀ and Σ = P⁻¹
 // from the factor P = UᵀU, on orders around the leaves of the halving.
+#include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "core/triangular_products.hpp"
 #include "test_support.hpp"

@@ -1,5 +1,6 @@
 // Products with a triangular factor through BLAS, which Armadillo does not
-// expose: they cost half a general product and need no explicit inverse.
+// expose (they cost half a general product), and the inverse of the factor
+// and Σ = U⁻¹U⁻ᵀ by halves, whose products are again triangular ones.
 #ifndef VANDREL_CORE_TRIANGULAR_PRODUCTS_HPP
 #define VANDREL_CORE_TRIANGULAR_PRODUCTS_HPP
 

@@ -185,8 +185,9 @@ print(next(d.locate_file(f) for f in d.files if f.name.startswith("LICENSE")))
       string(APPEND _blas_names "#define ${_routine}_ scipy_${_routine}_\n")
     endforeach()
   endforeach()
-  # dtrsm: called by the core directly (core/triangular_products.cpp).
+  # dtrsm and dtrmm: called by the core directly (core/triangular_products.cpp).
   string(APPEND _blas_names "#define dtrsm_ scipy_dtrsm_\n")
+  string(APPEND _blas_names "#define dtrmm_ scipy_dtrmm_\n")
   string(APPEND _blas_names "#define openblas_set_num_threads scipy_openblas_set_num_threads\n")
   string(APPEND _blas_names "#define openblas_get_num_threads scipy_openblas_get_num_threads\n")
   file(CONFIGURE OUTPUT "${_blas_names_header}" CONTENT "${_blas_names}" @ONLY)

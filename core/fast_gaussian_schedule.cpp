@@ -46,8 +46,10 @@ arma::uword ProductCacheColumns(arma::uword k_count) {
 // The joint polish of the relevant set, the functions that left deleted, and
 // one rebuild. Returns false when the polish changed nothing; the run stays as
 // it was when the rebuilt L would fall.
+// `shift_level` carries the polishes' Levenberg shift from one to the next.
 bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squared_norm,
-            FitRun& run, LoopCounts& counts, IterationOutcome& outcome, double step_tolerance) {
+            FitRun& run, LoopCounts& counts, IterationOutcome& outcome, double step_tolerance,
+            std::int32_t& shift_level) {
   Lumora::ModelState& state = run.state;
   const arma::uword k_count = data.BasisTargets().n_elem;
   PolishProblem problem = ModelPolishProblem(data, targets_squared_norm, state);
@@ -57,7 +59,8 @@ bool Polish(Lumora& estimator, const BasisStatistics& data, double targets_squar
   }
   estimator.CheckForInterrupt();
   const PolishResult polished =
-      JointPolish(problem, state.alpha, state.beta, kNewtonSteps, step_tolerance);
+      JointPolish(problem, state.alpha, state.beta, kNewtonSteps, step_tolerance, shift_level);
+  shift_level = polished.shift_level;
   estimator.CheckForInterrupt();
   outcome = IterationOutcome{Action::Polish, 0, 0.0};
   // The polish evaluated the model afresh; a running L that disagrees has
@@ -160,6 +163,7 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
   // the joint optimum of ln α and ln β of its relevant set.
   bool polished = false;
   bool tight = false;
+  std::int32_t shift_level = -1;
   LoopEnd end;
   for (end.iteration = 0; end.iteration < estimator.iterations; ++end.iteration) {
     const std::int32_t iteration = end.iteration;
@@ -200,7 +204,7 @@ LoopEnd RunFastGaussianIterations(Lumora& estimator, FitObserver* observer,
           // A polish that finds nothing to change is no iteration: the choice
           // is made again, now on a polished model.
           done = Polish(estimator, data, targets_squared_norm, run, counts, outcome,
-                        tight ? kFinalPolishStep : kPolishStep);
+                        tight ? kFinalPolishStep : kPolishStep, shift_level);
         } else if (choice.action == Action::Terminate && !estimator.fixed_noise) {
           const double gain = NoiseStep(estimator, data, targets_squared_norm, run, counts);
           outcome = gain > 0.0 ? IterationOutcome{Action::NoiseUpdate, 0, gain}

@@ -186,8 +186,20 @@ PosteriorFactor GaussianStatistics(Lumora& estimator, const BasisStatistics& dat
   const arma::mat gram = basis_t_phi.rows(relevant_idx);
   const arma::mat hessian = beta * (0.5 * (gram + gram.t())) + arma::diagmat(alpha);
   f.upper = arma::chol(hessian);
-  f.upper_inverse = arma::inv(arma::trimatu(f.upper));
-  r.sigma = f.upper_inverse * f.upper_inverse.t();
+  // The fast schedule takes U⁻¹ and Σ = U⁻¹U⁻ᵀ by halves and BᵀΦU⁻¹ as a
+  // product with U⁻¹, about a third of the time of trtri, a general product
+  // and the solve; 'exact' keeps its rounding.
+  const bool fast = estimator.schedule == Schedule::Fast;
+  if (fast) {
+    f.upper_inverse = f.upper;
+    InvertUpper(f.upper_inverse);
+    arma::mat sigma_upper = f.upper_inverse;
+    UpperTimesTranspose(sigma_upper);
+    r.sigma = arma::symmatu(sigma_upper);
+  } else {
+    f.upper_inverse = arma::inv(arma::trimatu(f.upper));
+    r.sigma = f.upper_inverse * f.upper_inverse.t();
+  }
   r.mu = beta * (r.sigma * data.RelevantTargets(phi, relevant_idx));
 
   const double squared_error = data.ResidualSquaredNorm(phi, relevant_idx, r.mu);
@@ -200,7 +212,11 @@ PosteriorFactor GaussianStatistics(Lumora& estimator, const BasisStatistics& dat
     projected.set_size(basis_t_phi.n_rows, basis_t_phi.n_cols + basis_t_phi.n_cols / 4 + 8);
   }
   projected = basis_t_phi;
-  MultiplyByUpperInverse(projected, f.upper);
+  if (fast) {
+    MultiplyByUpper(projected, f.upper_inverse);
+  } else {
+    MultiplyByUpperInverse(projected, f.upper);
+  }
   estimator.CheckForInterrupt();
   r.sparsity_S = beta - (beta * beta) * arma::sum(arma::square(projected), 1);
   r.quality_Q = beta * (data.BasisTargets() - basis_t_phi * r.mu);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "triangular_products.hpp"
+
 namespace lumora {
 
 namespace {
@@ -112,15 +114,12 @@ bool EvaluateLogMarginal(const PolishProblem& problem, const arma::vec& alpha, d
   return true;
 }
 
-// Σ = P⁻¹ = U⁻¹U⁻ᵀ from the factor in place (LAPACK potri over one triangle,
-// 2M³/3), mirrored to a full matrix.
+// Σ = P⁻¹ = U⁻¹U⁻ᵀ from the factor in place over one triangle (2M³/3, by
+// halves in triangular products: at M near 300 half the time of LAPACK's
+// potri), mirrored to a full matrix.
 void SigmaFromFactor(arma::mat& upper, arma::mat& sigma) {
-  auto n = static_cast<arma::blas_int>(upper.n_rows);
-  if (n > 0) {
-    char uplo = 'U';
-    arma::blas_int info = 0;
-    arma::lapack::potri(&uplo, &n, upper.memptr(), &n, &info);
-  }
+  InvertUpper(upper);
+  UpperTimesTranspose(upper);
   sigma = arma::symmatu(upper);
 }
 
@@ -296,24 +295,50 @@ arma::uword RemoveLeavingFunctions(PolishIterate& it) {
   return 0;
 }
 
-// (−H + λI)Δ = g with the smallest shift λ (from 0, then growing) that makes
-// the matrix positive definite: Newton's step where L is locally concave, a
-// gradient step in the limit. False when no shift gives a finite step.
-bool ShiftedNewtonStep(const PolishEvaluation& ev, arma::vec& delta) {
+// (−H + λI)Δ = g with the smallest shift λ on the grid {0, 10⁻⁸c·4ᵏ} (c the
+// largest |H_ii|) that makes the matrix positive definite: Newton's step where
+// L is locally concave, a gradient step in the limit. False when no shift
+// gives a finite step. `level` (in and out) is the last positive grid point k
+// taken, −1 before any: the Hessians that need a shift need one of about one
+// size, so after λ = 0 the search starts one point below it and walks down or
+// up. Positive definiteness only grows with λ, so the walk ends on the point
+// that the walk up from 0 ends on.
+bool ShiftedNewtonStep(const PolishEvaluation& ev, std::int32_t& level, arma::vec& delta) {
   const arma::mat negative_hessian = -ev.hessian;
-  const double scale = std::max(1e-12, arma::abs(negative_hessian.diag()).max());
-  double shift = 0.0;
-  for (std::int32_t attempt = 0; attempt < kShiftTries; ++attempt) {
+  const double smallest = 1e-8 * std::max(1e-12, arma::abs(negative_hessian.diag()).max());
+  arma::vec trial;
+  const auto solves = [&](std::int32_t point) {
     arma::mat shifted = negative_hessian;
-    shifted.diag() += shift;
-    arma::mat factor;
-    if (arma::chol(factor, shifted)) {
-      delta = SolveWithFactor(factor, ev.gradient);
-      if (delta.is_finite()) {
-        return true;
-      }
+    if (point >= 0) {
+      shifted.diag() += std::ldexp(smallest, 2 * point);
     }
-    shift = shift == 0.0 ? 1e-8 * scale : 4.0 * shift;
+    arma::mat factor;
+    if (!arma::chol(factor, shifted)) {
+      return false;
+    }
+    trial = SolveWithFactor(factor, ev.gradient);
+    return trial.is_finite();
+  };
+  if (solves(-1)) {
+    delta = std::move(trial);
+    return true;
+  }
+  std::int32_t point = std::max(0, level - 1);
+  if (point > 0 && solves(point)) {
+    delta = trial;
+    while (point > 0 && solves(point - 1)) {
+      delta = trial;
+      --point;
+    }
+    level = point;
+    return true;
+  }
+  for (point = point > 0 ? point + 1 : 0; point < kShiftTries - 1; ++point) {
+    if (solves(point)) {
+      level = point;
+      delta = std::move(trial);
+      return true;
+    }
   }
   return false;
 }
@@ -354,7 +379,7 @@ double LineSearch(PolishIterate& it, const arma::vec& delta) {
 }  // namespace
 
 PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
-                         std::int32_t max_steps, double step_tolerance) {
+                         std::int32_t max_steps, double step_tolerance, std::int32_t shift_level) {
   PolishResult result;
   result.alpha = alpha;
   result.beta = beta;
@@ -374,6 +399,7 @@ PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, d
   }
 
   it.derived = true;
+  result.shift_level = shift_level;
   for (std::int32_t step = 0; step < max_steps; ++step) {
     Derive(it);
     result.deletions += RemoveLeavingFunctions(it);
@@ -381,7 +407,7 @@ PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, d
       break;
     }
     arma::vec delta;
-    if (!ShiftedNewtonStep(it.ev, delta)) {
+    if (!ShiftedNewtonStep(it.ev, result.shift_level, delta)) {
       break;
     }
     const double largest = arma::abs(delta).max();

@@ -45,6 +45,9 @@ struct PolishResult {
   double start_log_marginal_likelihood = 0.0;
   std::int32_t newton_steps = 0;
   arma::uword deletions = 0;
+  // The Levenberg shift of the last step that needed one, as its point k on
+  // the grid 10⁻⁸c·4ᵏ (JointPolish); −1 before any.
+  std::int32_t shift_level = -1;
 };
 
 // L alone (one Cholesky factorisation); −∞ where A + βΦᵀΦ is not positive
@@ -72,8 +75,12 @@ PolishEvaluation EvaluatePolish(const PolishProblem& problem, const arma::vec& a
 // first removes the functions whose θ = q² − s ≤ 0 (their optimum α is ∞),
 // then solves (−H + λI)Δ = g with the smallest shift λ that makes the matrix
 // positive definite, scales Δ to |Δ|∞ ≤ 5 and halves it until L rises.
+// `shift_level` is the result's shift_level of a polish before, whose shifts
+// the search for λ starts near; it changes no result, only how many
+// factorisations the search takes.
 PolishResult JointPolish(const PolishProblem& problem, const arma::vec& alpha, double beta,
-                         std::int32_t max_steps = 50, double step_tolerance = 1e-8);
+                         std::int32_t max_steps = 50, double step_tolerance = 1e-8,
+                         std::int32_t shift_level = -1);
 
 }  // namespace lumora
 

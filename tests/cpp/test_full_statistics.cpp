@@ -28,58 +28,64 @@ void DirectFactors(const arma::vec& b, const arma::mat& phi, const arma::vec& al
 }
 
 TEST(GaussianFullStatistics, MatchesDirectFormulasOnRandomProblem) {
-  for (const std::uint64_t seed : {11u, 12u, 13u}) {
-    SCOPED_TRACE(seed);
-    const lumora_test::Problem p = lumora_test::MakeProblem(seed);
-    const arma::mat& B = p.basis;
-    const arma::vec& t = p.targets;
-    Lumora estimator;
-    const arma::uvec relevant = {2, 0, 5};  // model order, deliberately unsorted
-    const arma::vec alpha = {0.7, 1.3, 40.0};
-    const double beta = 50.0;
-    const arma::mat phi = B.cols(relevant);
-    const Lumora::FullStatisticsResult r = estimator.ComputeFullStatistics(
-        B, phi, t, relevant, arma::mat(B.t() * phi), p.basis_targets, arma::vec(), alpha, beta);
+  // 'fast' takes U⁻¹, Σ and BᵀΦU⁻¹ by other routes than 'exact'.
+  for (const lumora::Schedule schedule : {lumora::Schedule::Exact, lumora::Schedule::Fast}) {
+    SCOPED_TRACE(schedule == lumora::Schedule::Fast ? "fast" : "exact");
+    for (const std::uint64_t seed : {11u, 12u, 13u}) {
+      SCOPED_TRACE(seed);
+      const lumora_test::Problem p = lumora_test::MakeProblem(seed);
+      const arma::mat& B = p.basis;
+      const arma::vec& t = p.targets;
+      Lumora estimator;
+      estimator.schedule = schedule;
+      const arma::uvec relevant = {2, 0, 5};  // model order, deliberately unsorted
+      const arma::vec alpha = {0.7, 1.3, 40.0};
+      const double beta = 50.0;
+      const arma::mat phi = B.cols(relevant);
+      const Lumora::FullStatisticsResult r = estimator.ComputeFullStatistics(
+          B, phi, t, relevant, arma::mat(B.t() * phi), p.basis_targets, arma::vec(), alpha, beta);
 
-    const arma::mat sigma = arma::inv_sympd(beta * phi.t() * phi + arma::diagmat(alpha));
-    const arma::vec mu = beta * sigma * phi.t() * t;
-    EXPECT_TRUE(AllClose(r.sigma, sigma, tol::kAlgebra));
-    EXPECT_TRUE(AllClose(r.mu, mu, tol::kAlgebra));
-    EXPECT_TRUE(AllClose(r.gamma, 1.0 - alpha % sigma.diag(), tol::kAlgebra));
-    // Gaussian fits scale BᵀΦ by β inside their products and keep no scaled copy.
-    EXPECT_TRUE(r.weighted_basis_t_phi.is_empty());
-    EXPECT_EQ(r.logistic_weights.n_rows, 0u);
+      const arma::mat sigma = arma::inv_sympd(beta * phi.t() * phi + arma::diagmat(alpha));
+      const arma::vec mu = beta * sigma * phi.t() * t;
+      EXPECT_TRUE(AllClose(r.sigma, sigma, tol::kAlgebra));
+      EXPECT_TRUE(AllClose(r.mu, mu, tol::kAlgebra));
+      EXPECT_TRUE(AllClose(r.gamma, 1.0 - alpha % sigma.diag(), tol::kAlgebra));
+      // Gaussian fits scale BᵀΦ by β inside their products and keep no scaled copy.
+      EXPECT_TRUE(r.weighted_basis_t_phi.is_empty());
+      EXPECT_EQ(r.logistic_weights.n_rows, 0u);
 
-    arma::vec S(B.n_cols), Q(B.n_cols), s(B.n_cols), q(B.n_cols);
-    for (arma::uword k = 0; k < B.n_cols; ++k) {
-      DirectFactors(B.col(k), phi, alpha, beta, t, S(k), Q(k));
-      // s and q score a function against the model without itself.
-      const arma::uvec position = arma::find(relevant == k);
-      if (position.is_empty()) {
-        s(k) = S(k);
-        q(k) = Q(k);
-      } else {
-        arma::mat phi_without = phi;
-        arma::vec alpha_without = alpha;
-        phi_without.shed_col(position(0));
-        alpha_without.shed_row(position(0));
-        DirectFactors(B.col(k), phi_without, alpha_without, beta, t, s(k), q(k));
+      arma::vec S(B.n_cols), Q(B.n_cols), s(B.n_cols), q(B.n_cols);
+      for (arma::uword k = 0; k < B.n_cols; ++k) {
+        DirectFactors(B.col(k), phi, alpha, beta, t, S(k), Q(k));
+        // s and q score a function against the model without itself.
+        const arma::uvec position = arma::find(relevant == k);
+        if (position.is_empty()) {
+          s(k) = S(k);
+          q(k) = Q(k);
+        } else {
+          arma::mat phi_without = phi;
+          arma::vec alpha_without = alpha;
+          phi_without.shed_col(position(0));
+          alpha_without.shed_row(position(0));
+          DirectFactors(B.col(k), phi_without, alpha_without, beta, t, s(k), q(k));
+        }
       }
-    }
-    EXPECT_TRUE(AllClose(r.sparsity_S, S, tol::kAlgebra));
-    EXPECT_TRUE(AllClose(r.quality_Q, Q, tol::kAlgebra));
-    EXPECT_TRUE(AllClose(r.sparsity_s, s, tol::kAlgebra));
-    EXPECT_TRUE(AllClose(r.quality_q, q, tol::kAlgebra));
-    EXPECT_TRUE(AllClose(r.theta, arma::square(q) - s, tol::kAlgebra));
-    for (const arma::uword k : {1u, 3u, 4u, 6u}) {  // outside the model: copied exactly
-      EXPECT_EQ(r.sparsity_s(k), r.sparsity_S(k));
-      EXPECT_EQ(r.quality_q(k), r.quality_Q(k));
-    }
+      EXPECT_TRUE(AllClose(r.sparsity_S, S, tol::kAlgebra));
+      EXPECT_TRUE(AllClose(r.quality_Q, Q, tol::kAlgebra));
+      EXPECT_TRUE(AllClose(r.sparsity_s, s, tol::kAlgebra));
+      EXPECT_TRUE(AllClose(r.quality_q, q, tol::kAlgebra));
+      EXPECT_TRUE(AllClose(r.theta, arma::square(q) - s, tol::kAlgebra));
+      for (const arma::uword k : {1u, 3u, 4u, 6u}) {  // outside the model: copied exactly
+        EXPECT_EQ(r.sparsity_s(k), r.sparsity_S(k));
+        EXPECT_EQ(r.quality_q(k), r.quality_Q(k));
+      }
 
-    // L omits the constant −(N/2) ln 2π of the Gaussian log evidence.
-    const double n = static_cast<double>(t.n_elem);
-    EXPECT_TRUE(Close(r.log_marginal_likelihood - 0.5 * n * std::log(2.0 * arma::datum::pi),
-                      lumora_test::DirectGaussianLogEvidence(phi, t, alpha, beta), tol::kAlgebra));
+      // L omits the constant −(N/2) ln 2π of the Gaussian log evidence.
+      const double n = static_cast<double>(t.n_elem);
+      EXPECT_TRUE(Close(r.log_marginal_likelihood - 0.5 * n * std::log(2.0 * arma::datum::pi),
+                        lumora_test::DirectGaussianLogEvidence(phi, t, alpha, beta),
+                        tol::kAlgebra));
+    }
   }
 }
 

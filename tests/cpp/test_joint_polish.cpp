@@ -163,6 +163,29 @@ TEST_P(PolishDerivatives, EndsAtAStationaryPointOfTheRemainingSet) {
   }
 }
 
+// The Levenberg shift's starting point, whatever it is, changes no result:
+// the search ends on the smallest shift of the grid either way.
+TEST_P(PolishDerivatives, ShiftSearchStartChangesNoResult) {
+  const PolishCase c = MakeCase(13, GetParam().polish_beta, GetParam().hold_last);
+  // A signal column nearly pruned and a noise column wide open: L is far
+  // from concave there.
+  arma::vec alpha = c.alpha;
+  alpha(0) = 1e6;
+  alpha(1) = 1e-4;
+  const lumora::PolishResult plain = JointPolish(c.problem, alpha, c.beta);
+  EXPECT_GE(plain.shift_level, 0);  // the case needs a shift
+  for (const std::int32_t start : {0, 1, 2, 4, 8, 20, 58}) {
+    SCOPED_TRACE(start);
+    const lumora::PolishResult r = JointPolish(c.problem, alpha, c.beta, 50, 1e-8, start);
+    EXPECT_TRUE(arma::all(r.alpha == plain.alpha));
+    EXPECT_EQ(r.beta, plain.beta);
+    EXPECT_EQ(r.log_marginal_likelihood, plain.log_marginal_likelihood);
+    EXPECT_EQ(r.newton_steps, plain.newton_steps);
+    EXPECT_EQ(r.deletions, plain.deletions);
+    EXPECT_EQ(r.shift_level, plain.shift_level);
+  }
+}
+
 // L of a model and of the model without its last position from one
 // factorisation, against the N×N evidence of each; and −∞ for both at a
 // point that is no model (a negative α).

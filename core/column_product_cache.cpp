@@ -79,10 +79,13 @@ double ColumnProductCache::GramPurchasePasses(arma::uword n_rows, arma::uword k_
   }
   // BᵀB is N·K²/2 multiply-adds at the speed of arithmetic, a pass N·K reads
   // at the speed of memory: measured with OpenBLAS on one thread at
-  // N = K = 4000, 1.0–1.3 s against 9–11 ms, K/36–K/32 passes. Where B stays
-  // in the processor's cache a pass is faster (K/19 at 2000, K/17 at 1000),
-  // and the purchase comes early, but it costs 0.14 s and 0.02 s there.
-  return k / kCandidatesPerGramPass;
+  // N = K = 4000, 1.0–1.3 s against 9–11 ms, K/36–K/32 passes. At K = 2000
+  // the purchase cost 101 passes (K/20), and where B stays in the processor's
+  // cache a pass runs near the speed of arithmetic too (53 passes at K = 1000,
+  // 37 at 240). The floor of 100 passes keeps the purchase from small fits,
+  // whose loads cost little and whose models often settle before repaying it
+  // (Friedman #2, N = 1000: a purchase of 15 ms in a fit of 35 ms).
+  return std::max(k / kCandidatesPerGramPass, kLeastGramPasses);
 }
 
 double ColumnProductCache::BatchPasses(arma::uword columns) {

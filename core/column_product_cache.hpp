@@ -117,6 +117,7 @@ class ColumnProductCache : public BasisStatistics {
   // library cannot see.
   static constexpr double kGramDoubles = double(arma::uword{1} << 25);
   static constexpr double kCandidatesPerGramPass = 32.0;
+  static constexpr double kLeastGramPasses = 100.0;
 
   // Up to `count` of the best-scored additions other than `index` that are
   // not held (nor named only, with `skip_named`), best first.

@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GramPurchase,
                              // (6 loads, 4 kept).
                              PurchaseRun{40, 2, 3, 6, true}));
 
-// The cost of BᵀB in passes over B, and no purchase where it would not fit
-// under 256 MB or would be more than twice the size of B.
+// The cost of BᵀB in passes over B (at least 100), and no purchase where it
+// would not fit under 256 MB or would be more than twice the size of B.
 struct PurchaseCost {
   arma::uword n_rows;
   arma::uword k_count;
@@ -212,7 +212,7 @@ struct PurchaseCost {
 
 class GramPurchaseCost : public ::testing::TestWithParam<PurchaseCost> {};
 
-TEST_P(GramPurchaseCost, IsAPassPer32CandidatesUnderTheCap) {
+TEST_P(GramPurchaseCost, IsAPassPer32CandidatesAboveAFloorUnderTheCap) {
   const PurchaseCost& c = GetParam();
   const double passes = ColumnProductCache::GramPurchasePasses(c.n_rows, c.k_count);
   if (c.passes == 0.0) {
@@ -224,6 +224,7 @@ TEST_P(GramPurchaseCost, IsAPassPer32CandidatesUnderTheCap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GramPurchaseCost,
-    ::testing::Values(PurchaseCost{4000, 4000, 125.0}, PurchaseCost{1000, 1001, 1001.0 / 32.0},
+    ::testing::Values(PurchaseCost{4000, 4000, 125.0}, PurchaseCost{1000, 1001, 100.0},
+                      PurchaseCost{240, 240, 100.0}, PurchaseCost{3200, 3200, 100.0},
                       PurchaseCost{5792, 5792, 181.0}, PurchaseCost{10000, 5793, 0.0},
-                      PurchaseCost{1000, 2000, 62.5}, PurchaseCost{1000, 2001, 0.0}));
+                      PurchaseCost{1000, 2000, 100.0}, PurchaseCost{1000, 2001, 0.0}));

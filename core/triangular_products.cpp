@@ -77,6 +77,21 @@ void MultiplyFromRight(Routine routine, arma::mat& x, const arma::mat& upper) {
   Triangular(routine, 'R', 'N', rows, cols, 1.0, upper.memptr(), cols, x.memptr(), rows);
 }
 
+// [U₁₁ U₁₂; 0 U₂₂] split at half its order: the two diagonal blocks and the
+// first entry of U₁₂.
+struct Halves {
+  Block leading;
+  Block trailing;
+  double* coupling;
+};
+
+Halves HalvesOf(const Block& u) {
+  const arma::blas_int first = u.order / 2;
+  return Halves{Block{u.data, first, u.stride},
+                Block{u.data + first + first * u.stride, u.order - first, u.stride},
+                u.data + first * u.stride};
+}
+
 // Column j of U⁻¹ above the diagonal is −U⁻¹[0:j, 0:j]·U[0:j, j]/U_jj, the
 // leading block already inverted; row i of that product reads only rows ≥ i
 // of the column, so it overwrites the column from the top.
@@ -99,17 +114,13 @@ void InvertBlock(const Block& u) {
     InvertLeaf(u);
     return;
   }
-  const arma::blas_int first = u.order / 2;
-  const arma::blas_int second = u.order - first;
-  const Block leading{u.data, first, u.stride};
-  const Block trailing{u.data + first + first * u.stride, second, u.stride};
-  double* coupling = u.data + first * u.stride;
-  InvertBlock(leading);
-  InvertBlock(trailing);
-  Triangular(Routine::Multiply, 'R', 'N', first, second, 1.0, trailing.data, u.stride, coupling,
-             u.stride);
-  Triangular(Routine::Multiply, 'L', 'N', first, second, -1.0, leading.data, u.stride, coupling,
-             u.stride);
+  const Halves h = HalvesOf(u);
+  InvertBlock(h.leading);
+  InvertBlock(h.trailing);
+  Triangular(Routine::Multiply, 'R', 'N', h.leading.order, h.trailing.order, 1.0, h.trailing.data,
+             u.stride, h.coupling, u.stride);
+  Triangular(Routine::Multiply, 'L', 'N', h.leading.order, h.trailing.order, -1.0, h.leading.data,
+             u.stride, h.coupling, u.stride);
 }
 
 // (UUᵀ)_ij = Σ_{k ≥ j} U_ik U_jk for i ≤ j; in row order, then column order,
@@ -131,20 +142,16 @@ void SquareBlock(const Block& u) {
     SquareLeaf(u);
     return;
   }
-  const arma::blas_int first = u.order / 2;
-  const arma::blas_int second = u.order - first;
-  const Block leading{u.data, first, u.stride};
-  const Block trailing{u.data + first + first * u.stride, second, u.stride};
-  double* coupling = u.data + first * u.stride;
-  SquareBlock(leading);
+  const Halves h = HalvesOf(u);
+  SquareBlock(h.leading);
   const char uplo = 'U';
   const char trans = 'N';
   const double one = 1.0;
-  arma::blas::syrk<double>(&uplo, &trans, &first, &second, &one, coupling, &u.stride, &one,
-                           leading.data, &u.stride);
-  Triangular(Routine::Multiply, 'R', 'T', first, second, 1.0, trailing.data, u.stride, coupling,
-             u.stride);
-  SquareBlock(trailing);
+  arma::blas::syrk<double>(&uplo, &trans, &h.leading.order, &h.trailing.order, &one, h.coupling,
+                           &u.stride, &one, h.leading.data, &u.stride);
+  Triangular(Routine::Multiply, 'R', 'T', h.leading.order, h.trailing.order, 1.0, h.trailing.data,
+             u.stride, h.coupling, u.stride);
+  SquareBlock(h.trailing);
 }
 
 Block WholeOf(arma::mat& upper) {

@@ -324,7 +324,7 @@ bool ShiftedNewtonStep(const PolishEvaluation& ev, std::int32_t& level, arma::ve
     return true;
   }
   std::int32_t point = std::max(0, level - 1);
-  if (point > 0 && solves(point)) {
+  if (solves(point)) {
     delta = trial;
     while (point > 0 && solves(point - 1)) {
       delta = trial;
@@ -333,7 +333,7 @@ bool ShiftedNewtonStep(const PolishEvaluation& ev, std::int32_t& level, arma::ve
     level = point;
     return true;
   }
-  for (point = point > 0 ? point + 1 : 0; point < kShiftTries - 1; ++point) {
+  for (++point; point < kShiftTries - 1; ++point) {
     if (solves(point)) {
       level = point;
       delta = std::move(trial);
